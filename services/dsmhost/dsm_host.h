@@ -31,6 +31,9 @@ struct DsmTimings {
   // A driver that reports its agent opened waits this long for the state
   // lock to run the DSM on its own thread, before it leaves that to a worker.
   std::chrono::milliseconds agent_opened_lock_wait{2000};
+  // The host's own full synchronisation of lost changes that failed is
+  // tried again after this pause, then twice and three times it.
+  std::chrono::milliseconds own_sync_retry_pause{5000};
 };
 
 }  // namespace nim::dsmhost

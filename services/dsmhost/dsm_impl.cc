@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <thread>
@@ -44,6 +45,30 @@ std::vector<std::string> SplitTypeList(const std::string& text) {
     at = end + 1;
   }
   return types;
+}
+
+// A pause in seconds: whole ones as such ("5"), others to the millisecond
+// ("0.25").
+std::string SecondsText(std::chrono::milliseconds pause) {
+  const long long ms = static_cast<long long>(pause.count());
+  if (ms % 1000 == 0) return std::to_string(ms / 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld", ms / 1000, ms % 1000);
+  std::string shown = text;
+  while (shown.back() == '0') shown.pop_back();
+  return shown;
+}
+
+// The types a synchronisation context names ("type1", "type2", ...),
+// joined by ", ".
+std::string TypesOf(const CContext& context) {
+  std::string named;
+  for (int n = 1;; ++n) {
+    const std::string type = context.Get("type" + std::to_string(n));
+    if (type.empty()) break;
+    named += (named.empty() ? "" : ", ") + type;
+  }
+  return named;
 }
 
 // The outcome of a change as the driver's agent is told it.
@@ -293,41 +318,99 @@ void DSM_impl::SyncLostTypes(const std::vector<std::string>& types) {
       if (std::find(lost_types_.begin(), lost_types_.end(), type) == lost_types_.end()) lost_types_.push_back(type);
     }
     own_sync_failures_ = 0;
+    own_sync_awaits_device_ = false;
+    own_sync_restarted_ = false;
   }
   StartLostTypesSync();
 }
 
-void DSM_impl::RetryLostTypesSync(const char* what) {
+void DSM_impl::RetryLostTypesSync(const char* what, bool device_unanswered) {
   int failures = 0;
+  std::string named;
+  bool awaits_device = false;
   {
     std::lock_guard<std::mutex> hold(lost_types_mutex_);
     failures = ++own_sync_failures_;
+    for (const std::string& type : lost_types_) named += (named.empty() ? "" : ", ") + type;
+    if (failures > kOwnSyncRetries) {
+      awaits_device = device_unanswered && !own_sync_restarted_;
+      own_sync_awaits_device_ = awaits_device;
+    }
   }
   if (failures > kOwnSyncRetries) {
     LogMessage(log::kError, "The host's full synchronisation of the types whose changes were lost %s, %d times in a "
-               "row: it is not tried again until changes are lost again or the DSM runs anew; an operator's full "
-               "synchronisation brings them.", what, failures);
+               "row: it is not tried again until %s. The types %s stay out of synchronisation; an operator's full "
+               "synchronisation brings them.", what, failures,
+               awaits_device ? "the device answers again, changes are lost again or the DSM runs anew"
+                             : "changes are lost again or the DSM runs anew",
+               named.c_str());
     return;
   }
-  const auto pause = kOwnSyncRetryPause * failures;
+  const auto pause = timings_.own_sync_retry_pause * failures;
   LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost %s; it is tried "
-             "again in %lld s (try %d of %d).", what, static_cast<long long>(pause.count()), failures,
-             kOwnSyncRetries);
+             "again in %s s (try %d of %d).", what, SecondsText(pause).c_str(), failures, kOwnSyncRetries);
   StartWorker("lost changes sync retry", [this, pause] {
     if (workers_.SleepUnlessStopping(pause)) StartLostTypesSync();
   });
 }
 
-// Without the state lock: it may be the driver's thread. A request under
-// way ends in running, or leaves the types for the next time the DSM runs.
-void DSM_impl::StartLostTypesSync() {
+void DSM_impl::DeviceAnswers() {
   {
     std::lock_guard<std::mutex> hold(lost_types_mutex_);
-    if (lost_types_.empty()) return;
+    if (!own_sync_awaits_device_ || lost_types_.empty()) return;
+    own_sync_awaits_device_ = false;
+    own_sync_restarted_ = true;
+    own_sync_failures_ = 0;
+  }
+  if (StartLostTypesSync()) {
+    LogMessage(log::kWarning, "The device answers again: the host's full synchronisation of the types whose changes "
+               "were lost, given up while it did not, starts again.");
+    return;
+  }
+  // A request still under way (the try that gave up, not yet ended): the
+  // next sign of the device starts it.
+  std::lock_guard<std::mutex> hold(lost_types_mutex_);
+  own_sync_awaits_device_ = true;
+  own_sync_restarted_ = false;
+}
+
+void DSM_impl::OwnSyncFailed(const char* what) {
+  // Its types stay marked: the next synchronisation of them is full. They
+  // are lost again once the DSM runs, so that running does not start that
+  // synchronisation at once; a DSM that does not run (a device error)
+  // starts it when it runs again.
+  ReturnToRunning();
+  {
+    std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
+    std::lock_guard<std::mutex> hold(lost_types_mutex_);
+    for (int n = 1;; ++n) {
+      const std::string type = sync_context_.Get("type" + std::to_string(n));
+      if (type.empty()) break;
+      if (std::find(lost_types_.begin(), lost_types_.end(), type) == lost_types_.end()) lost_types_.push_back(type);
+    }
+  }
+  if (state_.load() == Nim::running) {
+    RetryLostTypesSync(what);
+  } else {
+    LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost %s; it starts "
+               "again once the DSM runs.", what);
+  }
+}
+
+// Without the state lock: it may be the driver's thread. A request under
+// way ends in running, or leaves the types for the next time the DSM runs.
+bool DSM_impl::StartLostTypesSync() {
+  {
+    std::lock_guard<std::mutex> hold(lost_types_mutex_);
+    if (lost_types_.empty()) return false;
   }
   int pending = 0;
-  if (!sync_requests_.compare_exchange_strong(pending, 1)) return;
-  if (!StartWorker("lost changes sync", [this] { LostTypesSyncWorker(); })) sync_requests_.store(0);
+  if (!sync_requests_.compare_exchange_strong(pending, 1)) return false;
+  if (!StartWorker("lost changes sync", [this] { LostTypesSyncWorker(); })) {
+    sync_requests_.store(0);
+    return false;
+  }
+  return true;
 }
 
 void DSM_impl::LostTypesSyncWorker() {
@@ -357,7 +440,7 @@ void DSM_impl::LostTypesSyncWorker() {
   }
   // Running still, with the types left lost: the synchronisation did not
   // start (the driver could not list them).
-  if (state_.load() == Nim::running && waiting) RetryLostTypesSync("did not start");
+  if (state_.load() == Nim::running && waiting) RetryLostTypesSync("did not start", true);
 }
 
 void DSM_impl::EnteredRunning() { StartLostTypesSync(); }
@@ -515,6 +598,7 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
   switch (type) {
     case MT_DEVICE_OPENED:
       LogId(log::kInformation, IDS_DEVICE_OPENED);
+      DeviceAnswers();
       break;
     case MT_DEVICE_CLOSED:
       LogId(log::kInformation, IDS_DEVICE_CLOSED);
@@ -550,6 +634,8 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       const DSMState current = state_.load();
       if (current == Nim::synchronizing || current == Nim::running || current == Nim::paused ||
           current == Nim::routerError) {
+        // The driver read this change from the device: it answers.
+        DeviceAnswers();
         return processor_->EnqueueNotification(std::move(owned_lines), std::move(owned_context));
       }
       break;
@@ -718,30 +804,27 @@ void DSM_impl::NotifyProtocolStatus(int code) {
       LogId(log::kInformation, IDS_SYNC_ABORTED);
       if (!own_sync_.load()) break;
       StateLock lock(state_mutex_);
+      if (own_sync_.load()) OwnSyncFailed("was cut short");
+      break;
+    }
+    case kStatusSyncIncomplete: {
+      std::string named;
+      {
+        std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
+        named = TypesOf(sync_context_);
+      }
       if (own_sync_.load()) {
-        // Its types stay marked: the next synchronisation of them is full.
-        // They are lost again once the DSM runs, so that running does not
-        // start that synchronisation at once; a DSM that does not run (a
-        // device error) starts it when it runs again.
-        ReturnToRunning();
-        {
-          std::lock_guard<std::mutex> context_lock(sync_context_mutex_);
-          std::lock_guard<std::mutex> hold(lost_types_mutex_);
-          for (int n = 1;; ++n) {
-            const std::string type = sync_context_.Get("type" + std::to_string(n));
-            if (type.empty()) break;
-            if (std::find(lost_types_.begin(), lost_types_.end(), type) == lost_types_.end()) {
-              lost_types_.push_back(type);
-            }
-          }
-        }
-        if (state_.load() == Nim::running) {
-          RetryLostTypesSync("was cut short");
-        } else {
-          LogMessage(log::kWarning, "The host's full synchronisation of the types whose changes were lost was cut "
-                     "short; it starts again once the DSM runs.");
+        StateLock lock(state_mutex_);
+        if (own_sync_.load()) {
+          OwnSyncFailed("held removals back, so it may not have read everything");
+          break;
         }
       }
+      // Not recorded as done: the next synchronisation of these types
+      // reads them as this one should have.
+      LogMessage(log::kWarning, "The synchronisation of %s held removals back, so it is not complete: these types "
+                 "stay out of synchronisation until a synchronisation of them reads the device whole.",
+                 named.c_str());
       break;
     }
     case kStatusAutoRun: {

@@ -106,14 +106,26 @@ class DSM_impl : public POA_Nim::DSM,
   // them fully itself, at once when the DSM runs and no synchronisation
   // is under way, else once it runs again.
   void SyncLostTypes(const std::vector<std::string>& types);
-  void StartLostTypesSync();
+  // False when no worker was started for it (none lost, a request under
+  // way, no thread).
+  bool StartLostTypesSync();
   void LostTypesSyncWorker();
   // The host's own synchronisation of the lost types did not start, or
   // was cut short (`what` says which): it is tried again after a pause
-  // that grows, at most kOwnSyncRetries times in a row, each told.
-  void RetryLostTypesSync(const char* what);
+  // that grows, at most kOwnSyncRetries times in a row, each told. One
+  // that did not start because the device did not answer, given up, starts
+  // again when the device is next seen answering (DeviceAnswers), once for
+  // each loss of changes.
+  void RetryLostTypesSync(const char* what, bool device_unanswered = false);
+  // A call to the device succeeded (the driver read a change, or opened its
+  // connection): a given-up own synchronisation that waits for it starts
+  // again, its retries counted anew. Without the state lock.
+  void DeviceAnswers();
+  // The host's own synchronisation ended without reading its types whole
+  // (`what` says how), the state lock held: the DSM runs again, the types
+  // stay lost, and the synchronisation is tried again.
+  void OwnSyncFailed(const char* what);
   static constexpr int kOwnSyncRetries = 3;
-  static constexpr std::chrono::seconds kOwnSyncRetryPause{5};
   void EnteredRunning() override;
   // What AutoRun does: the DSM synchronising (or returning to it) runs.
   void ReturnToRunning();
@@ -159,6 +171,10 @@ class DSM_impl : public POA_Nim::DSM,
   std::mutex lost_types_mutex_;
   std::vector<std::string> lost_types_;
   int own_sync_failures_ = 0;  // in a row, since changes were last lost
+  // Given up because the device did not answer: waits for it to answer.
+  bool own_sync_awaits_device_ = false;
+  // Started again once for that since changes were last lost.
+  bool own_sync_restarted_ = false;
   // The synchronisation under way is the host's own: at its end the DSM
   // runs again. Written under state_mutex_; read without it first, so that
   // the end of another synchronisation takes no state lock.

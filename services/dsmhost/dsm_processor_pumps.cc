@@ -512,7 +512,13 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
     ReportStatus(kStatusSyncComplete);
     if (setup_.AutoRun()) ReportStatus(kStatusAutoRun);
   } else if (item->type == ItemType::kAbortSync) {
-    ReportStatus(kStatusSyncAborted);
+    if (item->context && item->context->Get(kRemovalsHeldBackKey) == "1") {
+      // Everything listed went; only the removals did not.
+      ReportStatus(kStatusSyncIncomplete);
+      if (setup_.AutoRun()) ReportStatus(kStatusAutoRun);
+    } else {
+      ReportStatus(kStatusSyncAborted);
+    }
   }
 }
 

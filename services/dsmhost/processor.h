@@ -28,6 +28,9 @@ enum ProcessorStatus : int {
   kStatusAutoRun = 4,
   kStatusDeviceError = 5,
   kStatusRouterError = 6,
+  // A synchronisation sent what the device listed but held back removals
+  // it could not trust: its types are not synchronised.
+  kStatusSyncIncomplete = 7,
 };
 
 // Implemented by the servant. A processor calls it from its pump and

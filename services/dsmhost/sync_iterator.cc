@@ -135,21 +135,25 @@ void SyncIterator::SyncIteratorThread() {
     held = std::move(lines);
   }
   bool complete = !sync_abort_.load() && !failed && !stopped && (listed_nothing_ || iterator_.IsDone());
+  bool held_back = false;
   if (complete && remember_) {
     // Read to its end, the listing names every object the device holds:
     // one passed on before and not listed now was removed meanwhile.
-    for (std::vector<std::string>& removal : TrustedRemovals(listed, mode == 1)) {
+    for (std::vector<std::string>& removal : TrustedRemovals(listed, mode == 1, &held_back)) {
       mode = 2;
       if (!send_held()) break;
       held = std::make_unique<std::vector<std::string>>(std::move(removal));
       ++removals;
     }
-    complete = !stopped;
+    // Removals held back may be a listing the device ended early: what it
+    // did not list has not been read, and the run is not complete.
+    complete = !stopped && !held_back;
   }
   if (remember_) {
     LogMessage(log::kInformation, "Synchronisation %s: %zu object(s) left out as the router already has them, "
-               "%zu removal(s) of objects the device no longer lists.", complete ? "read to its end" : "cut short",
-               left_out, removals);
+               "%zu removal(s) of objects the device no longer lists.",
+               held_back ? "not complete (removals held back)" : complete ? "read to its end" : "cut short", left_out,
+               removals);
   }
   if (held && !sync_abort_.load()) {
     // The end is marked on the last object sent; a run cut short sends
@@ -158,15 +162,17 @@ void SyncIterator::SyncIteratorThread() {
     send_held();
   }
   LogId(log::kTrace, IDS_SYNC_ITERATOR_END);
-  // A run stopped or broken half-way is ended as aborted: reporting it
-  // complete would mark its types as synchronised.
-  QueueEndOfSync(!complete);
+  // A run stopped or broken half-way, or one that held removals back, is
+  // ended as aborted: reporting it complete would mark its types as
+  // synchronised.
+  QueueEndOfSync(!complete, held_back && !stopped && !sync_abort_.load());
   iterator_.Release();
   iterator_running_.store(false);
   LogId(log::kTrace, IDS_SYNC_THREAD_STOPPED);
 }
 
-std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(size_t listed, bool first) {
+std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(size_t listed, bool first, bool* held_back) {
+  *held_back = false;
   size_t known = 0;
   std::vector<std::vector<std::string>> removals = memory_.Vanished(run_types_, first, &known);
   if (removals.empty()) return removals;
@@ -179,27 +185,39 @@ std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(size_t liste
   }
   if (why == nullptr) return removals;
   // The objects by their key values ("<type> <value> ..."), the first
-  // kRemovalsNamed of them, so that the operator can judge them.
+  // kRemovalsNamed of them, so that the operator can judge them. Their
+  // values come from the device: the list is bounded here, so that the
+  // line's own words, the advice last, are never what a bound cuts.
   std::string named;
-  for (size_t i = 0; i < removals.size() && i < kRemovalsNamed; ++i) {
-    const std::vector<std::string>& lines = removals[i];
+  size_t shown = 0;
+  for (; shown < removals.size() && shown < kRemovalsNamed; ++shown) {
+    const std::vector<std::string>& lines = removals[shown];
     std::string name = lines.front().substr(0, lines.front().find('.'));
     for (size_t n = 1; n + 1 < lines.size(); ++n) name += " " + lines[n].substr(lines[n].find('=') + 1);
-    named += (i > 0 ? ", " : "") + name;
+    if (name.size() > kRemovalNameChars) name = name.substr(0, kRemovalNameChars) + "...";
+    named += (shown > 0 ? ", " : "") + name;
   }
-  if (removals.size() > kRemovalsNamed) named += " and " + std::to_string(removals.size() - kRemovalsNamed) + " more";
-  LogMessage(log::kWarning, "Synchronisation holds back %zu removal(s) of the %zu object(s) passed on before that the "
-             "device did not list (%s): %s, and a listing that ended early looks the same. Nothing is removed; an "
-             "operator's full synchronisation sends the removals of objects really gone.", removals.size(), known,
-             named.c_str(), why);
+  if (removals.size() > shown) named += " and " + std::to_string(removals.size() - shown) + " more";
+  LogText(log::kWarning, "Synchronisation holds back " + std::to_string(removals.size()) + " removal(s) of the " +
+                             std::to_string(known) + " object(s) passed on before that the device did not list (" +
+                             named + "): " + why +
+                             ", and a listing that ended early looks the same. Nothing is removed, and the "
+                             "synchronisation is not complete; an operator's full synchronisation sends the "
+                             "removals of objects really gone.");
   removals.clear();
+  *held_back = true;
   return removals;
 }
 
-void SyncIterator::QueueEndOfSync(bool aborted) {
+void SyncIterator::QueueEndOfSync(bool aborted, bool held_back) {
   const long number = owner_.NextTransactionNumber();
+  std::unique_ptr<CContext> context;
+  if (aborted && held_back) {
+    context = std::make_unique<CContext>();
+    context->Set(kRemovalsHeldBackKey, "1");
+  }
   owner_.QueueSyncItem(NewItem(aborted ? ItemType::kAbortSync : ItemType::kEndOfSync, number,
-                               aborted ? "AbortSync" : "EndOfSync", nullptr, nullptr));
+                               aborted ? "AbortSync" : "EndOfSync", std::move(context), nullptr));
 }
 
 }  // namespace nim::dsmhost

@@ -18,6 +18,10 @@
 
 namespace nim::dsmhost {
 
+// The context key of an abort item whose run read what the device listed
+// but held removals back.
+constexpr const char* kRemovalsHeldBackKey = "_removalsHeldBack";
+
 // How an item fared at the transaction governor.
 enum class Admission { kAdmitted, kCancelled, kRouterLost };
 
@@ -30,6 +34,8 @@ class SyncIterator {
   static constexpr size_t kRemovalShare = 10;
   // How many held-back removals the warning names.
   static constexpr size_t kRemovalsNamed = 20;
+  // How many characters of each one's key values it shows.
+  static constexpr size_t kRemovalNameChars = 80;
   // What a run needs of the processor that owns it; called on the run's
   // thread with no lock of the iterator held.
   class Owner {
@@ -62,6 +68,8 @@ class SyncIterator {
   // incremental run (any but an operator's full one) would remove more
   // than one in kRemovalShare of the objects passed on before (at least one
   // is always carried): an operator's full synchronisation sends them.
+  // Such a run is not complete: it ends with an abort item marked with
+  // kRemovalsHeldBackKey, so that its types are not taken as synchronised.
   bool StartSync(nim::protocol::CContext& sync_context, bool incremental);
   // Ends the run, if any, and waits for its thread.
   void StopSyncIterator();
@@ -78,10 +86,13 @@ class SyncIterator {
   // Queues one object once it has its place; false when it cannot go (a
   // stop, or the router lost: then `failed` is set).
   bool SendSyncObject(std::unique_ptr<std::vector<std::string>> lines, bool& failed);
-  void QueueEndOfSync(bool aborted);
+  // `held_back`: an aborted run read what the device listed but held
+  // removals back; its abort item says so.
+  void QueueEndOfSync(bool aborted, bool held_back);
   // The removals a run read to its end infers from the memory; none, with
-  // a warning naming how many, when they cannot be trusted (see StartSync).
-  std::vector<std::vector<std::string>> TrustedRemovals(size_t listed, bool first);
+  // a warning naming how many and `held_back` set, when they cannot be
+  // trusted (see StartSync).
+  std::vector<std::vector<std::string>> TrustedRemovals(size_t listed, bool first, bool* held_back);
 
   nim::protocol::DSMProtocol& driver_;
   Owner& owner_;

@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <system_error>
+#include <thread>
 
+#include "files/file_descriptor.h"
 #include "publisher/caller_address.h"
 #include "publisher/registration_ids.h"
 
@@ -168,14 +172,23 @@ void PastrelServer::ShutdownRequested() {
     auto began = adapter_->ExitBegan();
     if (began == std::chrono::steady_clock::time_point()) began = std::chrono::steady_clock::now();
     const auto until = began + bound;
-    end_bound_.Start([this, bound, until] {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (!end_bound_.SleepUnlessStopping(std::max(left, std::chrono::milliseconds(0)))) return;
-      std::cerr << "Pastrel: its end took longer than " << bound.count() << " ms after the exit began; it ends now."
-                << std::endl;
-      std::fflush(nullptr);
-      std::_Exit(0);
-    });
+    // Not a thread of the server's: the bound holds until the process has
+    // ended, also through the part of its end after the server is gone
+    // (the framework's own end, static destructors, a sanitizer's checks).
+    // It is never joined: the process ends it, or it ends the process.
+    const std::string line = "Pastrel: its end took longer than " + std::to_string(bound.count()) +
+                             " ms after the exit began; it ends now.\n";
+    try {
+      std::thread([until, line] {
+        std::this_thread::sleep_until(until);
+        // Written straight to the standard error's descriptor: the
+        // streams may be going.
+        files::WriteAll(2, line);
+        std::_Exit(0);
+      }).detach();
+    } catch (const std::system_error& e) {
+      std::cerr << "Pastrel: the bound of its end could not be set: " << e.what() << std::endl;
+    }
     adapter_->EndCalls();
   });
 }

@@ -15,7 +15,6 @@
 #include "publisher/dsm_i.h"
 #include "publisher/publish_timings.h"
 #include "server/corba_server.h"
-#include "thread/worker_thread.h"
 
 namespace nim::pastrel {
 
@@ -52,9 +51,6 @@ class PastrelServer : public server::CorbaServer {
  private:
   bool TakeDataFolder();
 
-  // Ends the process should its end outlast the exit's bound; declared
-  // first, so that it is stopped last.
-  thread::WorkerThread end_bound_;
   std::once_flag ending_;
   // Set once the servants exist: a signal before then has nothing to end
   // in order.

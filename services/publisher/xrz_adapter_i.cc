@@ -36,12 +36,50 @@ bool NoAnswer(const CORBA::SystemException& ex) {
          CORBA::TIMEOUT::_downcast(&ex) != nullptr || CORBA::OBJECT_NOT_EXIST::_downcast(&ex) != nullptr;
 }
 
-// The change's first line as messages name it, cut at a length.
+// The text of the XML change's element <name>, as it was written (escaped).
+std::string ElementText(const XRZData& data, const std::string& name) {
+  const std::string open = "<" + name + ">";
+  const std::string close = "</" + name + ">";
+  for (CORBA::ULong i = 0; i < data.length(); ++i) {
+    const std::string line(data[i].in());
+    const size_t at = line.find(open);
+    if (at == std::string::npos) continue;
+    const size_t begin = at + open.size();
+    const size_t end = line.find(close, begin);
+    return line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+  return std::string();
+}
+
+// The change as messages name it: its type, its transaction where the
+// rendering carries one, its first value, its user and when Pastrel took
+// it; each part cut at a length.
 std::string Named(const XRZData& data) {
   constexpr size_t kShown = 200;
-  std::string first = data.length() > 0 ? std::string(data[0].in()) : std::string();
-  if (first.size() > kShown) first = first.substr(0, kShown) + "...";
-  return "the change \"" + first + "\"";
+  auto cut = [](std::string text) { return text.size() > kShown ? text.substr(0, kShown) + "..." : text; };
+  const CORBA::ULong n = data.length();
+  std::string type, transaction, first, user, stamp;
+  if (n > 0 && std::string(data[0].in()).rfind("<?xml", 0) == 0) {
+    type = ElementText(data, "zqmType");
+    transaction = ElementText(data, "transID");
+    first = ElementText(data, "cdAddress") + "=" + ElementText(data, "cdValue");
+    user = ElementText(data, "userID");
+    stamp = ElementText(data, "timestamp");
+  } else {
+    // The values, then the time it was taken and the user.
+    first = n > 0 ? std::string(data[0].in()) : std::string();
+    type = first.substr(0, first.find('.'));
+    if (n >= 3) {
+      stamp = data[n - 2].in();
+      user = data[n - 1].in();
+    }
+  }
+  std::string named = "the change \"" + cut(first) + "\" (";
+  if (!transaction.empty()) named += "transaction " + cut(transaction) + ", ";
+  named += "type " + cut(type);
+  if (n >= 3) named += ", user \"" + cut(user) + "\", taken at " + cut(stamp);
+  named += ")";
+  return named;
 }
 
 RenderedChange LinesOf(const XRZData& data) {

@@ -1,6 +1,7 @@
 #include "vmsim.h"
 
 #include <rpc/pmap_clnt.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -294,6 +295,21 @@ void VoicemailServer::AcceptLoop(int listener, int which) {
     std::string peer;
     const int fd = net::AcceptTcp(listener, &error, &peer_port, &peer);
     if (fd < 0) continue;
+    if (which != kControl) {
+      bool refuse = false;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        refuse = std::chrono::steady_clock::now() < refuse_connections_until_;
+        if (refuse) ++connections_refused_;
+      }
+      if (refuse) {
+        // Reset, not closed in order: the client's first read or write fails.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        net::CloseDescriptor(fd);
+        continue;
+      }
+    }
     {
       std::lock_guard<std::mutex> hold(lock_);
       open_fds_.insert(fd);
@@ -687,6 +703,13 @@ std::string VoicemailServer::Command(const std::string& line) {
       accepted_versions_.insert(static_cast<uint32_t>(a));
     }
     return "ok";
+  } else if (word == "refuse-connections" && number(&a) && a >= 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    refuse_connections_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(a);
+    return "ok";
+  } else if (word == "connections-refused") {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::to_string(connections_refused_);
   } else if (word == "mapper" && in >> word && (word == "on" || word == "off")) {
     std::lock_guard<std::mutex> hold(lock_);
     mapper_knows_program_ = word == "on";
@@ -700,6 +723,10 @@ std::string VoicemailServer::Command(const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
     listing_page_cap_ = static_cast<int>(a);
     listing_pages_before_cap_ = static_cast<int>(std::max(0L, b));
+    return "ok";
+  } else if (word == "listing-end" && number(&a) && a >= 0) {
+    std::lock_guard<std::mutex> hold(lock_);
+    listing_end_after_ = static_cast<int>(a);
     return "ok";
   } else if (word == "islocal" && number(&a)) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -720,6 +747,8 @@ std::string VoicemailServer::Command(const std::string& line) {
     listing_repeats_ = false;
     listing_page_cap_ = -1;
     listing_pages_before_cap_ = 0;
+    listing_end_after_ = -1;
+    refuse_connections_until_ = {};
     return "ok";
   } else if (word == "sessions") {
     return std::to_string(SessionCount());

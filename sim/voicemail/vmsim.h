@@ -282,7 +282,13 @@ class VoicemailServer {
   int listing_page_cap_ = -1;
   // Full pages answered before the cap holds.
   int listing_pages_before_cap_ = 0;
+  // The next listing ends after this many mailboxes (-1: at its end).
+  int listing_end_after_ = -1;
   int islocal_answer_ = 0;
+  // Until then a new connection to the program's or the mapper's port is
+  // reset as soon as it is taken, as a server that is down refuses it.
+  std::chrono::steady_clock::time_point refuse_connections_until_{};
+  long connections_refused_ = 0;
   std::vector<std::string> journal_;
   std::vector<Request> requests_;
   std::vector<int> peer_ports_;

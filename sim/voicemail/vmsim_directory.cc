@@ -406,6 +406,12 @@ bool VoicemailServer::ServeDirectory(uint32_t procedure, int generation, void* r
         count = std::min(count, static_cast<size_t>(listing_page_cap_));
         listing_page_cap_ = -1;
       }
+      if (listing_end_after_ > 0) {
+        // The listing ends early: its pages hold so many in all, and the
+        // request after them is answered as past the last mailbox.
+        count = std::min(count, static_cast<size_t>(listing_end_after_));
+        listing_end_after_ -= static_cast<int>(count);
+      }
       r->return_data.nbr_entries = static_cast<int>(count);
       for (size_t i = 0; i < count; ++i) {
         Put(r->return_data.mailbox_list[i].extension, local[i]->extension);

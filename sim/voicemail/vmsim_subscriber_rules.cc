@@ -60,8 +60,15 @@ bool VoicemailServer::ServeSubscriberRules(uint32_t procedure, void* request, vo
       auto* q = static_cast<get_local_subscriber_list_RQST*>(request);
       if (!KeyAccepted(q->access_key, true)) return false;
       const std::string after = Text(q->last_extension);
-      for (const Subscriber& s : subscribers_) {
-        if (s.sub_type == 1 && (after.empty() || s.extension > after)) return false;
+      if (listing_end_after_ == 0) {
+        // A listing ended early ("listing-end"): no more entries.
+        listing_end_after_ = -1;
+      } else {
+        for (const Subscriber& s : subscribers_) {
+          if (s.sub_type == 1 && (after.empty() || s.extension > after)) return false;
+        }
+        // Ended at its own end, the listing leaves none for the next.
+        listing_end_after_ = -1;
       }
       auto* r = static_cast<get_local_subscriber_list_RESP*>(response);
       r->err_no = kNoMoreEntries;

@@ -61,6 +61,13 @@ class VomaxNotification : public nim::dsdriver::NotificationItem {
     if (++attempts_ < kNotificationAttempts) return 0;
     ConvertMessage(msg::MSG_ERROR, "The notification %s could not be processed after %d attempts.\n", key.c_str(),
                    attempts_);
+    // Given up, the change would reach nobody: it is a lost event, marked
+    // and synchronised as the events the socket drops are.
+    ConvertMessage(msg::MSG_WARNING,
+                   "The change of %s is taken as lost: the host is told that the subscribers are out of step since "
+                   "its event came, and synchronises them in full.\n",
+                   key.c_str());
+    ReportLostChanges(driver_, event_.heard);
     driver_->SetAgentState(DSProtocolStatus::CONN_OPEN, 0);
     driver_->Notify(MT_AGENT_OPENED, nullptr, nullptr);
     return 1;
@@ -276,6 +283,7 @@ void VomaxListener::Run() {
   // registration with the session that made it.
   auto last_registration = std::chrono::steady_clock::now();
   heard_all_until_ = std::chrono::system_clock::now();
+  nothing_waiting_at_ = heard_all_until_;
   pending_ = PendingEvent();
   while (listening_) {
     const auto now = std::chrono::steady_clock::now();
@@ -315,6 +323,7 @@ bool VomaxListener::Poll(FenlibEventRecord* event) {
   const std::string text = GetErrorText(nullptr, &error);
   if (error == kErrNoMoreEntries) {
     heard_all_until_ = checked;
+    nothing_waiting_at_ = checked;
     return false;
   }
   ConvertMessage(msg::MSG_WARNING, "%s",
@@ -323,18 +332,20 @@ bool VomaxListener::Poll(FenlibEventRecord* event) {
   return false;
 }
 
-void VomaxListener::ReportLostEvents() {
-  if (driver_ == nullptr) return;
-  const std::time_t since = std::chrono::system_clock::to_time_t(heard_all_until_);
+void ReportLostChanges(nim::dsdriver::DSDriverBase* driver, std::chrono::system_clock::time_point since) {
+  if (driver == nullptr) return;
+  const std::time_t when = std::chrono::system_clock::to_time_t(since);
   std::tm local{};
-  localtime_r(&since, &local);
+  localtime_r(&when, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   auto context = std::make_unique<CContext>();
   context->Set("_unsyncedSince", stamp);
   context->Set("_unsyncedTypes", kSubscriberType);
-  driver_->Notify(MT_HELD_CHANGES, nullptr, context.release());
+  driver->Notify(MT_HELD_CHANGES, nullptr, context.release());
 }
+
+void VomaxListener::ReportLostEvents() { ReportLostChanges(driver_, heard_all_until_); }
 
 void VomaxListener::HandleEvent(const FenlibEventRecord& event, bool* handled) {
   auto trace = [](const std::string& kind, const std::string& what, const std::string& tag) {
@@ -365,6 +376,7 @@ void VomaxListener::HandleEvent(const FenlibEventRecord& event, bool* handled) {
   change.extension = FieldText(admin.what.extension);
   change.change_type = admin.change_type;
   change.subscriber_id = admin.sid;
+  change.heard = nothing_waiting_at_;
   trace(change.change_type == kNewMailbox       ? "API_ADMIN_NEW_MBOX"
         : change.change_type == kMailboxRemoved ? "API_ADMIN_REMOVED"
                                                 : "API_ADMIN_CHANGE_",

@@ -27,15 +27,24 @@ enum : int { kMailboxAdministration = 1, kCosAdministration = 2 };
 enum : int { kNewMailbox = 1, kMailboxRemoved = 2 };
 
 // How often a notification is tried in all (the first time and three
-// retries) before it is reported as failed.
+// retries) before it is given up: its change is then reported lost, as
+// dropped events are, so that the host's full synchronisation brings it.
 constexpr int kNotificationAttempts = 4;
 
 // One change waiting for its notification: empty when extension is.
+// heard: when a check last found nothing waiting before its event came,
+// a time its change may be dated from.
 struct PendingEvent {
   std::string extension;
   int change_type = 0;
   int32_t subscriber_id = 0;
+  std::chrono::system_clock::time_point heard{};
 };
+
+// Tells the host that the subscribers' changes since `since` may be lost:
+// it marks them out of step and synchronises them in full itself. Used for
+// events the socket dropped and for a notification given up.
+void ReportLostChanges(nim::dsdriver::DSDriverBase* driver, std::chrono::system_clock::time_point since);
 
 // control_lock_ serialises Attach, Detach and Listen, which alone start,
 // stop and join the listener thread and touch the queue pointer; while the
@@ -122,6 +131,8 @@ class VomaxListener : public nim::dsdriver::DSListener, public VomaxConnector {
   int listen_session_ = -1;
   // When a check last found the socket had dropped nothing.
   std::chrono::system_clock::time_point heard_all_until_;
+  // When a check last found no event waiting.
+  std::chrono::system_clock::time_point nothing_waiting_at_;
 };
 
 }  // namespace nim::voicemail

@@ -307,7 +307,9 @@ TEST_F(VoicemailHostTest, AReadBackThatLosesTheConnectionIsReadAgainOnANewOne) {
 
 // The events of one mailbox that arrive together make one notification,
 // except that a removal is never swallowed and a new mailbox removed again
-// is processed as both (the new one is then no longer there to read).
+// is processed as both (the new one is then no longer there to read: given
+// up, it is taken as lost, and the host's own full synchronisation
+// follows).
 TEST_F(VoicemailHostTest, EventsOfOneBurstAreMerged) {
   Seed("4711", "Bob");
   const int32_t eve = Seed("4712", "Eve");
@@ -317,13 +319,22 @@ TEST_F(VoicemailHostTest, EventsOfOneBurstAreMerged) {
     std::vector<Change> changes;
     int reads;
   };
+  // The notifications from `base` on, a synchronisation's items left out.
+  auto notifications = [&](size_t base) {
+    std::vector<Change> changes;
+    for (const Change& change : Changes(base)) {
+      const std::string op = change.context.Get("_OpType");
+      if (op != "Sync" && op != "EndOfSync" && op != "AbortSync") changes.push_back(change);
+    }
+    return changes;
+  };
   auto burst = [&](const std::vector<std::string>& commands) {
     const size_t base = router_servant_->Notifies().size();
     const int reads = Requests(89);
     for (const auto& command : commands) EXPECT_EQ((*vm_)->Command(command), "ok") << command;
-    EXPECT_TRUE(router_servant_->WaitForCalls(Op::kNotify, base + 1, 15s)) << Log();
+    EXPECT_TRUE(WaitFor([&] { return !notifications(base).empty(); }, 15s)) << Log();
     std::this_thread::sleep_for(2s);
-    return Burst{Changes(base), Requests(89) - reads};
+    return Burst{notifications(base), Requests(89) - reads};
   };
   Burst b = burst({"subscriber change 4711 Rob", "subscriber change 4711 Robert"});
   ASSERT_EQ(b.changes.size(), 1u);
@@ -332,12 +343,21 @@ TEST_F(VoicemailHostTest, EventsOfOneBurstAreMerged) {
   EXPECT_EQ(b.reads, 1);
 
   // The new mailbox is tried (four reads of a subscriber that is gone),
-  // then the removal goes out once a read has confirmed it.
+  // then the removal goes out once a read has confirmed it; the add given
+  // up, the host synchronises the subscribers, reading each of them.
+  const size_t synchronised = router_servant_->Notifies().size();
   b = burst({"subscriber add 4800 Newcomer", "subscriber delete 4800"});
   ASSERT_EQ(b.changes.size(), 1u);
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=DELETED")) << b.changes[0].Text();
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvyExtension=4800"));
-  EXPECT_EQ(b.reads, 5);
+  EXPECT_GE(b.reads, 5);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<Change> changes = Changes(synchronised);
+    return std::any_of(changes.begin(), changes.end(),
+                       [](const Change& c) { return c.context.Get("_OpType") == "EndOfSync"; });
+  }, 30s))
+      << Log();
+  ASSERT_TRUE(WaitFor([&] { return State() == Nim::running; })) << Log();
 
   b = burst({"subscriber change 4712 Evelyn", "subscriber delete 4712"});
   ASSERT_EQ(b.changes.size(), 1u);
@@ -448,19 +468,31 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostAreBroughtByTheHostsOwnFullSynchr
 }
 
 // A change whose subscriber cannot be read is tried four times in all,
-// then reported with its key, and the agent reported opened.
+// then reported with its key, and the agent reported opened. Given up, it
+// is a lost change: the host marks the subscribers out of step and its own
+// full synchronisation brings the change.
 TEST_F(VoicemailHostTest, ANotificationThatCannotBeReadIsRetriedThenReported) {
   Seed("4711", "Bob");
   Start();
-  const int reads = Requests(89);
   const int opened = log_.Count("Agent Connection opened");
   (*vm_)->Command("answer 89 23 -1 4");  // the subscriber cannot be found
   (*vm_)->Command("subscriber change 4711 Robert");
   EXPECT_TRUE(WaitFor([&] { return log_.Count("Agent Connection opened") > opened; }, 20s)) << Log();
-  EXPECT_EQ(Requests(89) - reads, 4);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(Requests(89) - reads, 4) << "no fifth attempt";
-  EXPECT_TRUE(router_servant_->Notifies().empty());
+  EXPECT_EQ(log_.Count("OUT OF SYNC: the device no longer reports its changes of solvaneSubscriber since"), 1)
+      << Log();
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<Change> changes = Changes();
+    return std::any_of(changes.begin(), changes.end(), [](const Change& c) {
+      return c.context.Get("_OpType") == "Sync" && c.Has("solvaneSubscriber.solvyName=Robert");
+    });
+  }, 30s))
+      << Log();
+  // No notification of the change itself: only the synchronisation's.
+  for (const Change& change : Changes()) {
+    const std::string op = change.context.Get("_OpType");
+    EXPECT_TRUE(op == "Sync" || op == "EndOfSync") << op << "\n" << change.Text();
+  }
+  EXPECT_TRUE(WaitFor([&] { return State() == Nim::running; })) << Log();
 }
 
 // A mailbox the server refuses with "no login active" on every request: each

@@ -1467,7 +1467,10 @@ TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
 // no removal it cannot trust and warns how many it held back; one object
 // really gone is still carried, and an explicit full synchronisation sends
 // the removals it holds. So does the full synchronisation the host starts
-// itself after lost changes: only an operator's sends more.
+// itself after lost changes: only an operator's sends more. A run that held
+// removals back is not complete (what the device did not list was not
+// read): it ends with an abort, its types are named as left out of
+// synchronisation, and the DSM runs on; the host's own is tried again.
 TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
   std::vector<std::vector<std::string>> ten;
   for (char c = 'a'; c < 'k'; ++c) ten.push_back({std::string("user.cn=") + c, "user.sn=1"});
@@ -1477,6 +1480,8 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
   // kOwn: the synchronisation the host starts itself once the device
   // reports lost changes, which no operator asked for.
   enum How { kCatchUp, kFull, kOwn };
+  // How the last run ended: "EndOfSync" or "AbortSync".
+  std::string end;
   const auto run = [&](const std::vector<std::vector<std::string>>& objects, How how) {
     UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
     EXPECT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
@@ -1494,10 +1499,15 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
       EXPECT_TRUE(dsm_->Sync(Types(), how == kFull));
     }
     std::vector<Notify> calls;
+    end = "";
     const auto ended = [&] {
       calls = router_servant_->Notifies();
       for (size_t i = before; i < calls.size(); ++i) {
-        if (ContextOf(calls[i]).Get("_OpType") == "EndOfSync") return true;
+        const std::string op = ContextOf(calls[i]).Get("_OpType");
+        if (op == "EndOfSync" || op == "AbortSync") {
+          end = op;
+          return true;
+        }
       }
       return false;
     };
@@ -1505,6 +1515,8 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
       router_servant_->WaitForCalls(Op::kNotify, calls.size() + 1, 100ms);
     }
     EXPECT_TRUE(ended());
+    // Complete or not, the DSM runs on afterwards.
+    EXPECT_TRUE(WaitForState(Nim::running, 10s));
     std::set<std::string> removed;
     for (size_t i = before; i < calls.size(); ++i) {
       const std::string text = Joined(calls[i].cd.valStrings);
@@ -1541,14 +1553,38 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
       {"the host's own, one object really removed", 9, kOwn, {"j"}, ""},
       {"the operator's full synchronisation then", 4, kFull, {"e", "f", "g", "h", "i"}, ""},
   };
+  const std::string incomplete = "The synchronisation of user held removals back, so it is not complete: these "
+                                 "types stay out of synchronisation";
+  const std::string retried = "The host's full synchronisation of the types whose changes were lost held removals "
+                              "back, so it may not have read everything; it is tried again in 5 s (try 1 of 3).";
   for (const auto& step : steps) {
     const int warned = log_.Count("Synchronisation holds back");
+    const int told = log_.Count(incomplete) + log_.Count(retried);
     EXPECT_EQ(run(first(step.listed), step.how), step.removed) << step.what;
     if (*step.warning == '\0') {
       EXPECT_EQ(log_.Count("Synchronisation holds back"), warned) << step.what;
+      EXPECT_EQ(end, "EndOfSync") << step.what;
+      EXPECT_EQ(log_.Count(incomplete) + log_.Count(retried), told) << step.what;
     } else {
       EXPECT_TRUE(log_.Contains(step.warning)) << step.what;
       EXPECT_EQ(log_.LevelOf(step.warning), 2) << step.what;
+      // The whole warning reaches the log, its advice last.
+      EXPECT_TRUE(log_.Contains("and a listing that ended early looks the same. Nothing is removed, and the "
+                                "synchronisation is not complete; an operator's full synchronisation sends the "
+                                "removals of objects really gone."))
+          << step.what;
+      EXPECT_EQ(end, "AbortSync") << step.what;
+      // Told once, after the abort passed: as left out for the
+      // operator, or, the host's own, as tried again.
+      const std::string said = step.how == kOwn ? retried : incomplete;
+      const auto told_now = [&] { return log_.Count(incomplete) + log_.Count(retried); };
+      for (auto until = std::chrono::steady_clock::now() + 10s;
+           told_now() == told && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(told_now(), told + 1) << step.what;
+      EXPECT_TRUE(log_.Contains(said)) << step.what;
+      EXPECT_EQ(log_.LevelOf(said), 2) << step.what;
     }
   }
 
@@ -1567,6 +1603,19 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
                             "list (user a, user b, user c, user d, user e, user f, user g, user h, user i, user j, "
                             "user k, user l, user m, user n, user o, user p, user q, user r, user s, user t and 5 "
                             "more):"));
+
+  // Long key values are shown cut, and never cut the warning's advice.
+  std::vector<std::vector<std::string>> long_names;
+  for (char c = 'a'; c <= 'y'; ++c) long_names.push_back({"user.cn=" + std::string(100, c), "user.sn=1"});
+  // An operator's full synchronisation: the short names go.
+  EXPECT_EQ(run(long_names, kFull).size(), 25u);
+  EXPECT_TRUE(run({}, kCatchUp).empty());
+  const std::string cut = "user " + std::string(75, 'a') + "..., user " + std::string(75, 'b') + "...";
+  EXPECT_TRUE(log_.Contains("device did not list (" + cut)) << "names cut at 80 characters";
+  EXPECT_TRUE(log_.Contains(std::string(75, 't') + "... and 5 more): the listing named no object at all, and a "
+                            "listing that ended early looks the same. Nothing is removed, and the synchronisation "
+                            "is not complete; an operator's full synchronisation sends the removals of objects "
+                            "really gone."));
 }
 
 }  // namespace

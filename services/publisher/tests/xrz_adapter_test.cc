@@ -217,8 +217,8 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
   // The failed sends are described: the unreachable one's transport error,
   // and the raising servant's exception with its subscriber and count.
   EXPECT_THAT(first, testing::HasSubstr("TRANSIENT"));
-  EXPECT_THAT(first, testing::HasSubstr("Subscriber failing (id 4) raised for the change \"User.cn=Ann1\": "
-                                        "NO_RESOURCES"));
+  EXPECT_THAT(first, testing::HasSubstr("Subscriber failing (id 4) raised for the change \"User.cn=Ann1\" (type User, "
+                                        "user \"admin\", taken at 12/10/26 15:37:50): NO_RESOURCES"));
   EXPECT_THAT(first, testing::HasSubstr("delivered with an error (1 change so far)"));
 
   EXPECT_EQ(live.servant.Updates(), std::vector<Lines>{Change(1)});
@@ -249,7 +249,8 @@ TEST_F(AdapterTest, LiveFilteredAndUnreachableSubscribers) {
   adapter.ReleaseCallback(4, false);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               testing::HasSubstr("Subscriber failing (id 4) raised for 2 changes, the last the change "
-                                 "\"User.cn=Ann3\": NO_RESOURCES"));
+                                 "\"User.cn=Ann3\" (type User, user \"admin\", taken at 12/10/26 15:37:50): "
+                                 "NO_RESOURCES"));
 }
 
 // Only the subscriber's own code, run and raising, decides that a change
@@ -272,7 +273,8 @@ TEST_F(AdapterTest, ACallbackThatDidNotRunIsAFailedDeliveryNotAVerdict) {
       {"a callback that raises TRANSIENT for the second change every time",
        [](RecordingAdapterCB& s) { s.RefuseChange("User.cn=Ann2"); },
        {Change(1), Change(3), Change(4)},
-       "Dropped 1 change for subscriber sub: the change \"User.cn=Ann2\", which failed "},
+       "Dropped 1 change for subscriber sub: the change \"User.cn=Ann2\" (type User, user \"admin\", taken at "
+       "12/10/26 15:37:50), which failed "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
