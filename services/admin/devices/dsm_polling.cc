@@ -290,6 +290,10 @@ Nim::DSInfoSeq* DeviceMgr_impl::PollDevices() {
           unknown.emplace(name, e.record);
           continue;
         }
+        // A host that holds no configuration (one the activator has just
+        // started for a start under way, or a registration's short run) is
+        // nothing to take on: the start binds and initialises it.
+        if (e.record.state == Nim::invalid) continue;
         m_registry.emplace(e.record, e.ref._retn());
         m_everHeld.insert(name);
         m_adoptTried.erase(name);
