@@ -2480,6 +2480,16 @@ TEST_F(ConsoleRoad, AfterAKillOfTheServiceActivateOfARunningDSMShowsItRunning) {
     view_->OnRefresh();
     return view_->model().LastPollFailure().empty();
   }, 60000)) << view_->model().LastPollFailure();
+  // The restarted service asks the hosts that run: within 60 s every row
+  // reads Running, and none ever "Offline" on the way.
+  std::set<std::string> seen;
+  EXPECT_TRUE(WaitInWindow([&] {
+    view_->OnRefresh();
+    for (const char* dsm : kDsms) seen.insert(std::string(dsm) + "=" + Status(dsm));
+    return Status("WOLVIN_A") == "Running" && Status("WOLVIN_B") == "Running" && Status("WOLVIN_L") == "Running";
+  }, 60000)) << Prompts() << ServiceLog();
+  for (const std::string& shown : seen) EXPECT_EQ(shown.find("=Offline"), std::string::npos) << shown;
+  Capture(*frame_, "console_road_rows_after_service_kill");
   prompt_->asked.clear();
   Press(CDSMCommandHandlers::kActivate, "WOLVIN_B");
   EXPECT_TRUE(prompt_->asked.empty()) << Prompts();
