@@ -152,7 +152,10 @@ marked_through() {
   until_true 120 marker_in || fail "the marker mailbox $((4980 + markers)) did not reach store B and \"demo\""
 }
 held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
-read_to_end() { grep -ac 'Synchronisation read to its end' "$v_log"; }
+# A catch-up ends read to its end, or, where it held removals back, not
+# complete: its types then stay out of synchronisation, and a line says so.
+sync_ends() { grep -acE 'Synchronisation (read to its end|not complete \(removals held back\))' "$v_log"; }
+left_out() { grep -ac 'held removals back, so it is not complete' "$v_log"; }
 boxes="4901 4902 4903 4904 4905 4906 4907 4908 4909 4910 4911 4912"
 name_of() { echo "Early End $(( $1 - 4900 ))"; }
 
@@ -160,14 +163,14 @@ for box in $boxes; do vmsim "subscriber add $box $(name_of "$box")"; done
 all_in_b() { local b; for b in $boxes; do [ "$(in_b_count "$(name_of "$b")")" = 1 ] || return 1; done; }
 until_true 120 all_in_b || fail "the twelve mailboxes did not reach store B: $(grep 'Early End' "$store_b")"
 # The catch-up of a restarted host has read its listing to its end.
-caught_up() { [ "$(read_to_end)" -gt "$1" ]; }
+caught_up() { [ "$(sync_ends)" -gt "$1" ]; }
 # restart [VMSIM COMMAND]...: kills WOLVIN_V's host, then gives vmsim the
 # commands, and waits for the new host's catch-up.
 restart() {
   local v_pid new_pid before command
   v_pid=$(host_of WOLVIN_V)
   [ -n "$v_pid" ] || fail "no process of WOLVIN_V listed"
-  before=$(read_to_end)
+  before=$(sync_ends)
   kill -KILL "$v_pid"
   for command in "$@"; do vmsim "$command"; done
   until_true 180 caught_up "$before" || fail "the restarted host of WOLVIN_V did not catch up"
@@ -180,6 +183,7 @@ removals=$(all_removals)
 # The listing's first request answers "no more entries".
 restart "answer 94 32 -1 1"
 [ "$(held_back)" = 1 ] || fail "no warning names the removals held back"
+[ "$(left_out)" = 1 ] || fail "no line says that the catch-up which held removals back is not complete"
 grep -a 'Synchronisation holds back' "$v_log" | grep -q "listing named no object at all" ||
   fail "the warning does not say the listing named nothing: $(grep -a 'holds back' "$v_log")"
 marked_through
