@@ -30,9 +30,6 @@
 #include <QTextCursor>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -88,6 +85,7 @@
 #include "support/child_process.h"
 #include "support/count_of.h"
 #include "support/people_directory.h"
+#include "support/folder_lock.h"
 #include "support/free_port.h"
 #include "support/road_processes.h"
 #include "support/slapd.h"
@@ -1753,9 +1751,8 @@ TEST_F(ConsoleRoad, ClosingTheMainWindowOverTheMessageLogEndsTheConsole) {
 // 10 s of the click.
 TEST_F(ConsoleRoad, TheMessageLogsDoneClosesItUnderALockedInstallationRoot) {
   nim::test::TempDir root("locked-root");
-  const int held = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  nim::test::FolderLockHolder held(root.path());
+  ASSERT_TRUE(held.held());
   const bool x = std::getenv("DISPLAY") != nullptr;
   const std::string go = files_->File("quit-go-locked-root");
   const std::string settings = files_->Write(
@@ -1773,7 +1770,7 @@ TEST_F(ConsoleRoad, TheMessageLogsDoneClosesItUnderALockedInstallationRoot) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
-  ::close(held);
+  held.Release();
   const std::string output = probe.Output();
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("tool returned"), std::string::npos) << output;

@@ -12,11 +12,6 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QApplication>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +27,7 @@
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 #include "settings.h"
+#include "support/folder_lock.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
 #include "support/this_process.h"
@@ -354,19 +350,8 @@ TEST_F(MessageLogDlgTest, DoneWritesTheFiltersAndEscapeWritesNothing) {
 // saved and why, and the file keeps what it held.
 TEST_F(MessageLogDlgTest, DoneClosesWhateverHoldsTheSettingsFolderOrFile) {
   const std::string ini = dir_.File("varnel.ini");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    const int fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "h", 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char byte = 0;
-  const bool held = read(ready[0], &byte, 1) == 1;
-  close(ready[0]);
+  nim::test::FolderLockHolder holder(dir_.path());
+  const bool held = holder.held();
   // Should Done wait for the folder's lock, the holder is ended after a
   // while, so that the test fails instead of hanging.
   std::atomic<bool> done{false};
@@ -375,7 +360,7 @@ TEST_F(MessageLogDlgTest, DoneClosesWhateverHoldsTheSettingsFolderOrFile) {
     for (int i = 0; i < 300 && !done; ++i) std::this_thread::sleep_for(100ms);
     if (!done) {
       released = true;
-      kill(holder, SIGKILL);
+      holder.Release();
     }
   });
   {
@@ -387,8 +372,7 @@ TEST_F(MessageLogDlgTest, DoneClosesWhateverHoldsTheSettingsFolderOrFile) {
     EXPECT_FALSE(dlg->isVisible());
   }
   bound.join();
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.Release();
   EXPECT_TRUE(held);
   EXPECT_FALSE(released) << "Done waited for the lock another process holds on the folder";
   EXPECT_EQ(ReadSetting(ini, "logs", "type", "unset", 40), "Error");
