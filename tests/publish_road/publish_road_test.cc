@@ -59,7 +59,7 @@ const std::regex& DateLine() {
 
 // The value lines of the phone that the map makes of a contact of store A.
 std::vector<std::string> Phone(const std::string& cn, const std::string& ext) {
-  return {"phone.cn=" + cn, "phone.ext=" + ext, "phone.opType=ADD", "phone.via=road"};
+  return {"phone.cn=" + cn, "phone.ext=" + ext, "phone.via=road", "phone.opType=ADD"};
 }
 
 
