@@ -33,6 +33,7 @@ import socket, sys, time
 port = int(sys.argv[1])
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+print("trying", flush=True)
 while True:
     try:
         s.bind(("127.0.0.1", port))
@@ -45,6 +46,9 @@ while True:
     time.sleep(3600)
 EOF
 holder=$!
+# Killed only once the program tries the port: on a loaded machine its
+# start may take longer than the state agent's restart of the host.
+until_true 120 grep -q trying "$work/holder.out" || fail "the other program did not start"
 host=$(host_of WOLVIN_L)
 [ -n "$host" ] || fail "WOLVIN_L's host is not known to the activator"
 kill -KILL "$host"
