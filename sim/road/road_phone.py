@@ -267,6 +267,16 @@ def doMap(cd):
             warn('%s\'s %s "%s" at %s gets no phone in store B: %s is "%s"\'s number, from %s, and that phone '
                  'stays' % (device, entry, name, number, number, others[0].get("cn", ""), master(others[0])))
         return None
+    if not report and named:
+        # A request mapped from a directory person's change, not the
+        # device's report: the device's own phone of his name is his only
+        # where it stands at the number the request replaces or gives him.
+        # Any other is another entry's of his name (vmsim's own mailbox, his
+        # add having been refused there): it stays, as his own route to
+        # store B says in its warning.
+        his_numbers = {n for n in (number, values.get(number_attribute + ".oldValue", "")) if n}
+        if all(phone.get("ext", "") not in his_numbers for phone in named):
+            return None
     if not name:
         if not phones:
             return None

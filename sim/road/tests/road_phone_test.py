@@ -144,6 +144,24 @@ class RoadPhoneTest(unittest.TestCase):
                     for word in words:
                         self.assertIn(word, warnings[0])
                 self.assertEqual([], self.published)
+        # His changes reach store B through vmsim too, as requests for his
+        # mailbox: they never move the phone of vmsim's own mailbox of his
+        # name either, but a phone of his name at his number follows.
+        for what, lines, expected in [
+            ("the twin's renumber", ["solvaneSubscriber.solvyName=Jo Twin", "solvaneSubscriber.solvyExtension=3703",
+                                     "solvaneSubscriber.solvyExtension.oldValue=3702"], None),
+            ("the twin's add", ["solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyName=Jo Twin",
+                                "solvaneSubscriber.solvyExtension=3702"], None),
+            ("the twin's removal", ["solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyName=Jo Twin",
+                                    "solvaneSubscriber.solvyExtension=3702"], None),
+            ("a renumber from the number of his name's phone",
+             ["solvaneSubscriber.solvyName=Bo Early", "solvaneSubscriber.solvyExtension=5612",
+              "solvaneSubscriber.solvyExtension.oldValue=5611"],
+             ["phone.cn=Bo Early", "phone.ext=5612", "phone.via=voicemail"]),
+        ]:
+            with self.subTest("a request: " + what):
+                self.assertEqual(expected, self.run_map(*lines))
+                self.assertEqual([], self.published)
         # And the other way: vmsim's own mailbox of a directory person's name
         # never changes or removes his phone.
         self.store_b(("Jo Twin", "3702", "directory"))
