@@ -1,5 +1,6 @@
-# The sample road's map from store A's contacts, the switch's stations and
-# the voice-mail system's mailboxes to the phones of store B (lumbra.ini
+# The sample road's map from the directory's people, store A's contacts, the
+# switch's stations and the voice-mail system's mailboxes to the phones of
+# store B (lumbra.ini
 # declares it once for each type). The directory is the master of people: a number whose
 # phone came from the directory (or from store A) belongs to that person,
 # and a station's or mailbox's add, change, rename or removal leaves it
@@ -24,6 +25,15 @@
 # phone not the contact's own) gets no phone, as store B refuses its add
 # with a line, and its later changes and removal leave that phone alone
 # (a warning names each), never writing over or deleting it by name.
+#
+# A person of the directory becomes a phone marked as the directory's. His
+# add is written as it is (store B refuses a name it holds, with a line);
+# his change or removal writes the phone of his name only when it is his:
+# the directory's, or one at his number (the number the change replaces or
+# gives him). Any other phone of his name is another entry's (vmsim's own
+# mailbox of his name, say): it stays, and a warning names what was not
+# written. A changed number carries the number it replaces, so that a
+# number taken away (a replace without a value) empties the phone's.
 #
 # Store B keys a phone by its name and knows nothing of where it came from;
 # each phone carries it in "phone.via" ("directory", "switch", "voicemail",
@@ -118,7 +128,8 @@ def warn(text):
 
 def master(phone):
     via = phone.get("via", "")
-    return MASTERS.get(via, via or "another store")
+    devices = {source[2]: source[4][0] for source in SOURCES.values()}
+    return MASTERS.get(via) or devices.get(via) or via or "another store"
 
 
 def contact_change(values):
@@ -151,15 +162,56 @@ def contact_change(values):
     return mapped
 
 
+def person_change(values):
+    """A directory person's add, change or removal as store B's phone. A
+    change or removal writes the phone of his name only when it is his: the
+    directory's, or one standing at his number (the number the change
+    replaces, or gives him). Another phone of his name (a mailbox's or
+    station's own, his add having been refused there for its name) stays."""
+    op = values.get("opType", "")
+    name = values.get("cn", "")
+    number = values.get("telephoneNumber", "")
+    replaced = values.get("telephoneNumber.oldValue", "")
+    if not name:
+        return None  # a change that names no person names no phone
+    if op != "ADD":
+        his_numbers = {n for n in (number, replaced) if n}
+        theirs = [phone for phone in store_b_phones() if phone.get("cn") == name and phone.get("via", "") != "directory"
+                  and phone.get("ext", "") not in his_numbers]
+        if theirs:
+            what = "removal" if op == "DELETED" else "change"
+            warn('the directory\'s %s of "%s"%s is not written to store B: the phone "%s" there is from %s, at %s, '
+                 'and nothing but its name ties it to him (two people may share a name), so it stays' %
+                 (what, name, " at " + number if number else "", name, master(theirs[0]), theirs[0].get("ext", "")))
+            return None
+    lines = ["phone.cn=" + name]
+    if "telephoneNumber" in values:
+        lines.append("phone.ext=" + number)
+    if op not in ("ADD", "DELETED") and "telephoneNumber.oldValue" in values:
+        lines.append("phone.ext.oldValue=" + replaced)
+    if op != "DELETED":
+        lines.append("phone.via=directory")
+    if op in ("ADD", "DELETED"):
+        lines.append("phone.opType=" + op)
+    mapped = ChangeData()
+    mapped.setCDData(lines)
+    return mapped
+
+
 def doMap(cd):
     contact = {}
+    person = {}
     for line in cd.getCDData():
         path, equals, value = line.partition("=")
         head, dot, attribute = path.partition(".")
         if equals and dot and head == "contact":
             contact[attribute] = value
+        elif equals and dot and head == "user":
+            person[attribute] = value
     if contact:
         return contact_change(contact)
+    if person:
+        return person_change(person)
     source_type = None
     values = {}
     for line in cd.getCDData():
@@ -215,6 +267,16 @@ def doMap(cd):
             warn('%s\'s %s "%s" at %s gets no phone in store B: %s is "%s"\'s number, from %s, and that phone '
                  'stays' % (device, entry, name, number, number, others[0].get("cn", ""), master(others[0])))
         return None
+    if not report and named:
+        # A request mapped from a directory person's change, not the
+        # device's report: the device's own phone of his name is his only
+        # where it stands at the number the request replaces or gives him.
+        # Any other is another entry's of his name (vmsim's own mailbox, his
+        # add having been refused there): it stays, as his own route to
+        # store B says in its warning.
+        his_numbers = {n for n in (number, values.get(number_attribute + ".oldValue", "")) if n}
+        if all(phone.get("ext", "") not in his_numbers for phone in named):
+            return None
     if not name:
         if not phones:
             return None

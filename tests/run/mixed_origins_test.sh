@@ -2,8 +2,8 @@
 # Ordinary changes made at the same moment from two or three of the sample
 # system's origins (the directory, the messaging system, vmsim and store A),
 # drawn from seeds, on the sample system as scripts/run starts it once:
-# usage SCRIPT BUILD_DIR [--kill] SEED... [--no-kill SEED...] (each option
-# holds for the seeds after it).
+# usage SCRIPT BUILD_DIR [--kill|--stop] SEED... [--no-kill SEED...] (each
+# option holds for the seeds after it; --no-kill ends either).
 # For each seed six entries are added and agree everywhere: two people from
 # the directory, two from the messaging system (each held by the directory,
 # store B, the messaging directory and vmsim), a mailbox of vmsim (vmsim and
@@ -12,7 +12,10 @@
 # add, a plain change, a rename, a renumber or a removal, or a swap of two
 # people's numbers in the directory, often two of them on one entry. With
 # --kill the DSM host of the directory, the messaging system, vmsim, store A
-# or store B (drawn too) is killed -9 right after them. Once a marker from
+# or store B (drawn too) is killed -9 right after them; with --stop the
+# same host is stopped (SIGSTOP) instead, held 20 to 40 s (from the seed:
+# past the sync engine's waits for a subscriber or a master), and goes on
+# (SIGCONT): its changes wait, nothing is lost. Once a marker from
 # each origin has arrived, every entry of the seed must be held the same by
 # the stores that hold its kind, at the same numbers or by none, but for
 # the differences the stores' README names, each read as such: a directory
@@ -25,16 +28,16 @@
 # refuses because a subscriber removed there keeps the number (a removal
 # there crossing a swap in the directory; a warning names him), and a
 # directory change whose verdict never reached the directory agent because
-# the kill ended the host (the agent says so, the directory does not apply
-# it), and a change from another store that the killed directory host never
-# validated (the sync engine says so; it goes to no store past the
-# directory). Every value the maps carry is compared: the numbers, sn in the
+# the kill ended or the stop held up the host (the agent says so, the
+# directory does not apply it), and a change from another store that the
+# killed or stopped directory host never validated (the sync engine says
+# so; it goes to no store past the directory). Every value the maps carry is compared: the numbers, sn in the
 # directory and the messaging directory, the names, and removals (held by
 # none). Drawn from the seed apart from the changes above: two people of one
 # name, vmsim's own mailbox and a directory person of its name (refused a
 # mailbox there, then renumbered or removed in the directory: vmsim's own
-# stays), and a directory person whose name the messaging system gives a
-# subscriber of its own (the directory refuses it, with a line; the person
+# and its phone in store B stay), and a directory person whose name the
+# messaging system gives a subscriber of its own (the directory refuses it, with a line; the person
 # keeps his number and sn everywhere). A seed's entries are its own (named and numbered from the seed), so
 # a seed draws the same changes whatever ran before it (which host a kill
 # ends is drawn too; when it ends matters as well). Prints one line per
@@ -47,14 +50,16 @@ set -m  # the run leads a process group of its own, as in a terminal
 run_script=$1
 build_dir=$2
 shift 2
-[ $# -gt 0 ] || { echo "usage: $0 SCRIPT BUILD_DIR [--kill] SEED... [--no-kill SEED...]"; exit 2; }
+[ $# -gt 0 ] || { echo "usage: $0 SCRIPT BUILD_DIR [--kill|--stop] SEED... [--no-kill SEED...]"; exit 2; }
 work=$(mktemp -d -t nimbrel-mixed.XXXXXX)
 state=$work/state
 . "$(dirname "$0")/run_helpers.sh"
 . "$(dirname "$0")/store_reads.sh"
 
 keep_run() { [ -z "${NIMBREL_KEEP_RUN:-}" ] || { rm -rf "$NIMBREL_KEEP_RUN"; cp -r "$state" "$NIMBREL_KEEP_RUN"; cp "$work/out" "$NIMBREL_KEEP_RUN/run.out"; }; }
-trap 'keep_run; stop_run_and_remove_work' EXIT
+# A host stopped when the run ends goes on, so that the run's stop ends it.
+stopped=""
+trap '[ -z "$stopped" ] || kill -CONT "$stopped" 2>/dev/null; keep_run; stop_run_and_remove_work' EXIT
 read -r area_from area_to <<<"${NIMBREL_MIXED_PORTS:-1800 3000}"
 pick_run_ports "$area_from" "$area_to" || fail "no free ports for the run"
 launch_run
@@ -155,7 +160,11 @@ agreed=0
 named_seeds=0
 kill_host=""
 for seed in "$@"; do
-  case $seed in --kill) kill_host=1; continue ;; --no-kill) kill_host=""; continue ;; esac
+  case $seed in
+    --kill) kill_host=1; continue ;;
+    --stop) kill_host=stop; continue ;;
+    --no-kill) kill_host=""; continue ;;
+  esac
   seeds=$((seeds + 1))
   started_at=$(date +%T)
   RANDOM=$seed
@@ -276,7 +285,24 @@ for seed in "$@"; do
     esac
     next=$((next + 1))
   done
-  if [ -n "$kill_host" ]; then
+  if [ "$kill_host" = stop ]; then
+    # Drawn as a kill draws its host, so that a seed's changes and host are
+    # the same with either; the hold comes from the seed without a draw.
+    hosts=(L U V A B)
+    host=WOLVIN_${hosts[RANDOM % 5]}
+    hold=$((20 + (seed * 31) % 21))
+    done_changes+=" stop:$host:${hold}s"
+    stopped=$(host_of "$host")
+    if [ -n "$stopped" ]; then
+      # Held past the sync engine's waits for a subscriber (2 s) and a
+      # master (5 s), well inside its hosts' 60 s for room; then it goes on.
+      kill -STOP "$stopped"
+      sleep "$hold"
+      kill -CONT "$stopped"
+      [ "$(host_of "$host")" = "$stopped" ] || done_changes+=" ($host was started again meanwhile)"
+      stopped=""
+    fi
+  elif [ -n "$kill_host" ]; then
     # Drawn here, not in a subshell, which would draw from a sequence of its own.
     hosts=(L U V A B)
     host=WOLVIN_${hosts[RANDOM % 5]}
@@ -329,12 +355,13 @@ for seed in "$@"; do
     fi
   done
   if [ -n "$twin_v" ]; then
-    # vmsim's own mailbox stays where it was, whatever the directory did to
-    # the person of its name; the directory and the messaging directory agree.
-    if ! until_true 30 eval "[ \"\$(in_v '$twin_v')\" = '$twin_v_at' ] && agree '$twin_v' 'L U'"; then
-      ended_apart+=" $twin_v(two of one name: $(reading_sn "$twin_v" "L U V"), vmsim's own was at $twin_v_at)"
+    # vmsim's own mailbox, and its phone in store B, stay where they were,
+    # whatever the directory did to the person of its name; the directory
+    # and the messaging directory agree.
+    if ! until_true 30 eval "[ \"\$(reading '$twin_v' 'B V')\" = 'B=$twin_v_at V=$twin_v_at' ] && agree '$twin_v' 'L U'"; then
+      ended_apart+=" $twin_v(two of one name: $(reading_sn "$twin_v" "L B U V"), vmsim's own was at $twin_v_at)"
     elif twin_refused_in_v "$twin_v"; then
-      named+=" $twin_v(two of one name: vmsim's own mailbox stays, the directory person has none: $(reading "$twin_v" "L U V"))"
+      named+=" $twin_v(two of one name: vmsim's own mailbox and its phone stay, the directory person has none$(phone_map_warned "$twin_v" && echo ", store B's phone map names what it did not write"): $(reading "$twin_v" "L B U V"))"
     else
       ended_apart+=" $twin_v(no line names the directory person's refused mailbox: $(reading "$twin_v" "L U V"))"
     fi

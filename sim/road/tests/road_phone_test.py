@@ -90,6 +90,89 @@ class RoadPhoneTest(unittest.TestCase):
                     self.assertEqual("", errors.getvalue())
                 self.assertEqual([], self.published)
 
+    def test_a_directory_person_never_touches_the_phone_of_another_entry_of_his_name(self):
+        # vmsim's own mailbox "Jo Twin" at 3701 holds the phone of that name;
+        # the directory's "Jo Twin" at 3702 was refused there for it. Ann's
+        # phone is the directory's; Bo's came from his mailbox's report at
+        # his number before the directory's add reached store B.
+        self.store_b(("Jo Twin", "3701", "voicemail"), ("Ann Dir", "5601", "directory"),
+                     ("Bo Early", "5611", "voicemail"), ("Cy Station", "5621", "switch"))
+        cases = [
+            # what, the change, what store B is sent, the words of its warning
+            ("the twin's renumber",
+             ["user.cn=Jo Twin", "user.telephoneNumber=3703", "user.telephoneNumber.oldValue=3702"], None,
+             ['the directory\'s change of "Jo Twin" at 3703 is not written to store B',
+              'from the voice-mail system, at 3701']),
+            ("the twin's plain change", ["user.cn=Jo Twin", "user.sn=New", "user.telephoneNumber=3702"], None,
+             ['change of "Jo Twin" at 3702']),
+            ("the twin's removal", ["user.opType=DELETED", "user.cn=Jo Twin", "user.telephoneNumber=3702"], None,
+             ['removal of "Jo Twin" at 3702', 'at 3701, and nothing but its name ties it to him']),
+            ("the twin's removal naming no number", ["user.opType=DELETED", "user.cn=Jo Twin"], None,
+             ['removal of "Jo Twin" is not written']),
+            ("a person named like a station elsewhere", ["user.cn=Cy Station", "user.telephoneNumber=5622"], None,
+             ['from the switch, at 5621']),
+            ("the twin's add, which store B refuses with a line",
+             ["user.opType=ADD", "user.cn=Jo Twin", "user.telephoneNumber=3702"],
+             ["phone.cn=Jo Twin", "phone.ext=3702", "phone.via=directory", "phone.opType=ADD"], None),
+            ("his own phone's renumber",
+             ["user.cn=Ann Dir", "user.telephoneNumber=5602", "user.telephoneNumber.oldValue=5601"],
+             ["phone.cn=Ann Dir", "phone.ext=5602", "phone.ext.oldValue=5601", "phone.via=directory"], None),
+            ("his number taken away", ["user.cn=Ann Dir", "user.telephoneNumber=", "user.telephoneNumber.oldValue=5601"],
+             ["phone.cn=Ann Dir", "phone.ext=", "phone.ext.oldValue=5601", "phone.via=directory"], None),
+            ("his own phone's removal", ["user.opType=DELETED", "user.cn=Ann Dir", "user.telephoneNumber=5601"],
+             ["phone.cn=Ann Dir", "phone.ext=5601", "phone.opType=DELETED"], None),
+            ("a phone of his name at the number his renumber replaces",
+             ["user.cn=Bo Early", "user.telephoneNumber=5612", "user.telephoneNumber.oldValue=5611"],
+             ["phone.cn=Bo Early", "phone.ext=5612", "phone.ext.oldValue=5611", "phone.via=directory"], None),
+            ("a phone of his name at his number, removed",
+             ["user.opType=DELETED", "user.cn=Bo Early", "user.telephoneNumber=5611"],
+             ["phone.cn=Bo Early", "phone.ext=5611", "phone.opType=DELETED"], None),
+            ("a person store B has no phone of", ["user.cn=New Man", "user.telephoneNumber=5631"],
+             ["phone.cn=New Man", "phone.ext=5631", "phone.via=directory"], None),
+        ]
+        for what, lines, expected, words in cases:
+            with self.subTest(what):
+                said = io.StringIO()
+                with contextlib.redirect_stderr(said):
+                    self.assertEqual(expected, self.run_map(*lines))
+                warnings = said.getvalue().splitlines()
+                if words is None:
+                    self.assertEqual([], warnings)
+                else:
+                    self.assertEqual(1, len(warnings), warnings)
+                    self.assertTrue(warnings[0].startswith("road_phone: warning: "), warnings[0])
+                    for word in words:
+                        self.assertIn(word, warnings[0])
+                self.assertEqual([], self.published)
+        # His changes reach store B through vmsim too, as requests for his
+        # mailbox: they never move the phone of vmsim's own mailbox of his
+        # name either, but a phone of his name at his number follows.
+        for what, lines, expected in [
+            ("the twin's renumber", ["solvaneSubscriber.solvyName=Jo Twin", "solvaneSubscriber.solvyExtension=3703",
+                                     "solvaneSubscriber.solvyExtension.oldValue=3702"], None),
+            ("the twin's add", ["solvaneSubscriber.opType=ADD", "solvaneSubscriber.solvyName=Jo Twin",
+                                "solvaneSubscriber.solvyExtension=3702"], None),
+            ("the twin's removal", ["solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyName=Jo Twin",
+                                    "solvaneSubscriber.solvyExtension=3702"], None),
+            ("a renumber from the number of his name's phone",
+             ["solvaneSubscriber.solvyName=Bo Early", "solvaneSubscriber.solvyExtension=5612",
+              "solvaneSubscriber.solvyExtension.oldValue=5611"],
+             ["phone.cn=Bo Early", "phone.ext=5612", "phone.via=voicemail"]),
+        ]:
+            with self.subTest("a request: " + what):
+                self.assertEqual(expected, self.run_map(*lines))
+                self.assertEqual([], self.published)
+        # And the other way: vmsim's own mailbox of a directory person's name
+        # never changes or removes his phone.
+        self.store_b(("Jo Twin", "3702", "directory"))
+        report = "solvaneSubscriber.solvySubscriberid=51"
+        with contextlib.redirect_stderr(io.StringIO()):
+            for lines in (["solvaneSubscriber.solvyName=Jo Twin", "solvaneSubscriber.solvyExtension=3701", report],
+                          ["solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyName=Jo Twin",
+                           "solvaneSubscriber.solvyExtension=3701", report]):
+                self.assertIsNone(self.run_map(*lines))
+        self.assertEqual([], self.published)
+
     def test_a_devices_own_phone_follows_it(self):
         self.store_b(("Mo Box", "5509", "voicemail"))
         self.assertEqual(["phone.cn=Mo Box", "phone.ext=5509", "phone.via=voicemail"],
