@@ -21,7 +21,9 @@
 # the differences the stores' README names, each read as such: a directory
 # person's mailbox vmsim moved, renamed or removed itself (mailboxes go to
 # no store but B, and the renamed one gets no phone at his number; store
-# B's phone map names it in a warning), a
+# B's phone map names it in a warning; where the voice-mail driver cannot
+# tie the mailbox vmsim moved to him, it keeps it and names it in a
+# warning), a
 # contact of store A named like a directory person (store B refuses it,
 # with an error line naming him; its later change, and every other seed its
 # removal, leave his phone alone), a person's move the messaging driver
@@ -134,6 +136,15 @@ not_validated() { grep -qF "(user cn=$1) was not validated by its master" "$work
 # Store B's phone map named NAME in a warning: a device's own change of a
 # person's entry that store B does not follow.
 phone_map_warned() { grep -F "live: warning: store B's phone map: " "$work/out" | grep -qF "\"$1\""; }
+# The voice-mail driver kept the mailbox of NAME on doubt, with a warning of
+# the live view's monitor lines: a change of his found no mailbox at the
+# number it names, and the one of his name elsewhere is tied to him by
+# nothing but its name (vmsim moved it while the change was on its way, or
+# the host that made it for him was started again since).
+kept_by_voice_mail() {
+  grep -F "nimbrel: monitor: -W:" "$work/out" | grep -F "|DSM|WOLVIN_V|" | grep -F "'$1'" \
+    | grep -qF "two people may share a name"
+}
 # Store B refused the phone of a contact named NAME, with an error line.
 refused_in_b() { grep -qF "(phone cn=$1)" "$work/out"; }
 # The voice-mail driver named the refusal of the directory person NAME's
@@ -343,6 +354,8 @@ for seed in "$@"; do
     elif [[ ${left_out[$who]:-} == [VB] ]] && ! agree "$who" "$full"; then
       if phone_map_warned "$who"; then
         named+=" $who(${reason[$who]}: $(reading "$who" "$full"))"
+      elif [ "${left_out[$who]}" = V ] && kept_by_voice_mail "$who"; then
+        named+=" $who(the voice-mail driver kept his mailbox, tied to him by its name only: $(reading "$who" "$full"))"
       else
         ended_apart+=" $who(no line names what vmsim did: $(reading "$who" "$full"))"
       fi
