@@ -403,27 +403,30 @@ void CWinConfigEx::Flush() {
   // Every write already replaced the file whole and durably.
 }
 
-void CWinConfigEx::Delete(const char* section, const char* key) {
+int CWinConfigEx::Delete(const char* section, const char* key) {
   const std::string sec = Name(section);
   const std::string k = Name(key);
+  // A removal the file refused leaves the cache as it was, so that reads
+  // still show what the file holds and a pending value is not lost.
   if (sec.empty()) {
     // Every section goes in one rewrite of the file.
-    if (nim::ini::FileExists(root_)) {
-      nim::ini::UpdateDocument(root_, [](nim::ini::IniDocument& doc) {
-        doc.DeleteAllSections();
-        return true;
-      });
+    if (nim::ini::FileExists(root_) && !nim::ini::UpdateDocument(root_, [](nim::ini::IniDocument& doc) {
+          doc.DeleteAllSections();
+          return true;
+        })) {
+      return 0;
     }
     DropCache(nullptr);
-    return;
+    return 1;
   }
-  if (!root_.empty()) nim::ini::DeleteEntry(root_, sec, k);
+  if (!root_.empty() && !nim::ini::DeleteEntry(root_, sec, k)) return 0;
   // The cache forgets the key too, so that a later Save cannot bring it back.
   if (k.empty()) {
     DropCache(sec.c_str());
   } else {
     DropCacheKey(CacheKey(sec, k));
   }
+  return 1;
 }
 
 // ---- file sections ----

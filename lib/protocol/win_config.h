@@ -47,7 +47,7 @@ class CWinConfigEx {
   virtual int PutPrefixedInt(const char* section, int index, const char* keyFormat, const char* prefix, int value);
   virtual int PutPrefixedInt(const char* section, const char* key, const char* prefix, int value);
   virtual void Flush();
-  virtual void Delete(const char* section, const char* key);
+  virtual int Delete(const char* section, const char* key);
   virtual int ReadGroup(std::vector<Item>& items, const char* section);
   virtual const char* GetRoot() const;
   virtual void SetRoot(const char* path, int cacheMode);

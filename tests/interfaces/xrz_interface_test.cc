@@ -164,10 +164,11 @@ TEST_F(XrzInterfaceTest, OnewaysReturnBeforeTheServantFinishes) {
   // A two-way call opens the connection first.
   EXPECT_FALSE(env_->remote_callback->_non_existent());
   const CORBA::Long before = env_->adapter->RegisterCallback(xrz::AdapterCB::_nil(), XRZData(), "#received");
-  const auto start = steady_clock::now();
   env_->remote_callback->Update(ToData({"User.cn=Ann"}));
   env_->remote_callback->disconnect();
-  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  // Both have returned while neither has finished: a call that waited for
+  // the servant would have come back only after it.
+  EXPECT_EQ(env_->adapter->RegisterCallback(xrz::AdapterCB::_nil(), XRZData(), "#received"), before);
   // Both reach the servant, each after its 2 s.
   CORBA::Long received = before;
   const auto deadline = steady_clock::now() + seconds(30);

@@ -39,8 +39,9 @@ void RecordingAdapterCB::Update(const XRZData& data) {
   std::this_thread::sleep_for(delay);
   Call call;
   for (CORBA::ULong i = 0; i < data.length(); ++i) call.lines.emplace_back(data[i].in());
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [this] { return !held_; });
   call.at = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(std::move(call));
   changed_.notify_all();
 }
@@ -65,6 +66,12 @@ void RecordingAdapterCB::disconnect() {
 void RecordingAdapterCB::SetDelay(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mutex_);
   delay_ = delay;
+}
+
+void RecordingAdapterCB::Hold(bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  held_ = held;
+  changed_.notify_all();
 }
 
 void RecordingAdapterCB::FailFrom(int nth) {

@@ -27,6 +27,9 @@ class RecordingAdapterCB : public POA_xrz::AdapterCB {
 
   // Each call sleeps this long before it is recorded.
   void SetDelay(std::chrono::milliseconds delay);
+  // While held, each Update, once counted in Attempts, waits unrecorded
+  // until the hold ends; Hold(false) ends it.
+  void Hold(bool held);
   // The calls from the nth (counted from 1, over Update and disconnect) on
   // raise CORBA::NO_RESOURCES (completed YES: the callback ran), unrecorded;
   // 0 raises none.
@@ -59,6 +62,7 @@ class RecordingAdapterCB : public POA_xrz::AdapterCB {
   std::condition_variable changed_;
   std::vector<Call> calls_;
   std::chrono::milliseconds delay_{0};
+  bool held_ = false;
   int fail_from_ = 0;
   bool unavailable_ = false;
   int raise_at_ = 0;

@@ -288,30 +288,47 @@ TEST(TriggerConnector, AChangeIsRejectedOnTimeOutOnlyOnceTheHostHasWithdrawnIt) 
 TEST(TriggerConnector, SilentPeersDelayNoOtherAgent) {
   FakeDriver driver;
   driver.result = "";
+  {
+    // Silent peers that would hold their places for an hour: the agent is
+    // answered while none of them has ended.
+    TriggerConnector::Options options = QuickOptions();
+    options.first_byte_timeout = std::chrono::hours(1);
+    options.read_timeout = std::chrono::hours(1);
+    options.max_serving = 4;
+    std::vector<std::future<Verdict>> silent;  // outlives the connector, whose stop ends them
+    TriggerConnector connector(options);
+    ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
+    for (int i = 0; i < 3; ++i) silent.push_back(SendAsync(connector.Port(), "", 60s));
+    std::this_thread::sleep_for(50ms);  // lets them connect first; later, they would only be served later
+    const Verdict served = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 60s);
+    EXPECT_EQ(served.kind, Verdict::kRejected);
+    for (auto& peer : silent) {
+      EXPECT_NE(peer.wait_for(0s), std::future_status::ready)
+          << "answered while the silent peers still hold their connections";
+    }
+  }  // the stop ends the silent peers
   TriggerConnector::Options options = QuickOptions();
   options.first_byte_timeout = 300ms;
-  options.read_timeout = 5s;
+  options.read_timeout = std::chrono::hours(1);
   options.max_serving = 4;
   TriggerConnector connector(options);
   ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
   std::vector<std::future<Verdict>> silent;
-  for (int i = 0; i < 3; ++i) silent.push_back(SendAsync(connector.Port(), "", 5s));
-  std::this_thread::sleep_for(50ms);
-  const Verdict served = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s);
-  EXPECT_EQ(served.kind, Verdict::kRejected);
-  EXPECT_LT(served.latency, 250ms) << "answered while the silent peers still hold their connections";
+  for (int i = 0; i < 3; ++i) silent.push_back(SendAsync(connector.Port(), "", 60s));
   for (auto& peer : silent) {
     const Verdict dropped = peer.get();
     EXPECT_NE(dropped.kind, Verdict::kAccepted);
-    EXPECT_LT(dropped.latency, 2s) << "a silent peer is dropped after the first-byte time-out";
+    // Far above the first-byte time-out and far below the read time-out and
+    // the peer's own bound: only the first-byte time-out can have ended it.
+    EXPECT_LT(dropped.latency, 30s) << "a silent peer is dropped after the first-byte time-out";
   }
   // More silent peers than places: they queue in the backlog, each place
-  // frees after the first-byte time-out, and the agent is still served.
-  for (int i = 0; i < 6; ++i) silent.push_back(SendAsync(connector.Port(), "", 5s));
-  std::this_thread::sleep_for(50ms);
-  const Verdict later = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 5s);
+  // frees after the first-byte time-out, and the agent is still served
+  // (a place held until the read time-out would outlast the agent's bound).
+  for (int i = 0; i < 6; ++i) silent.push_back(SendAsync(connector.Port(), "", 60s));
+  std::this_thread::sleep_for(50ms);  // lets them connect first; later, the agent only comes sooner
+  const Verdict later = agent::SendTrigger("127.0.0.1", connector.Port(), agent::BuildTriggerFrame(Change()), 60s);
   EXPECT_EQ(later.kind, Verdict::kRejected);
-  EXPECT_LT(later.latency, 2s);
   for (size_t i = 3; i < silent.size(); ++i) silent[i].get();
 }
 

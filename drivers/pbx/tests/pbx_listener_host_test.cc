@@ -244,7 +244,8 @@ TEST_F(PbxListenerHostTest, ChangesByOtherLoginsReachTheRouterAsReadFromTheSwitc
 // after a refused one still reaches the router.
 TEST_F(PbxListenerHostTest, ARefusedChangeLeavesNoEchoExpectedBehind) {
   stand_in_.Store().Put("station", "1234", {{kName, "Lobby"}});
-  Start({}, {"ExecutionTimeout=4000"});
+  // An echo left expected would hold the clean change for the whole minute.
+  Start({}, {"ExecutionTimeout=60000"});
   const auto change = [&](const std::string& name, std::string* text) {
     const auto start = std::chrono::steady_clock::now();
     const Nim::UpdateResult result = Update(
@@ -265,15 +266,17 @@ TEST_F(PbxListenerHostTest, ARefusedChangeLeavesNoEchoExpectedBehind) {
   const auto again = change("Desk", &text);
   ASSERT_EQ(again.first, Nim::success) << text << Log();
   EXPECT_EQ(stand_in_.Store().Get("station", "1234")[kName], "Desk");
-  EXPECT_LT(again.second, std::max<std::chrono::steady_clock::duration>(5 * normal.second, 1500ms))
-      << "the clean change waited for an echo: " << std::chrono::duration_cast<std::chrono::milliseconds>(again.second).count()
-      << " ms against " << std::chrono::duration_cast<std::chrono::milliseconds>(normal.second).count() << " ms";
+  // Half the echo's bound: far above any clean change, even on a busy machine.
+  EXPECT_LT(again.second, 30s) << "the clean change waited for an echo: "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(again.second).count()
+                               << " ms against " << std::chrono::duration_cast<std::chrono::milliseconds>(normal.second).count()
+                               << " ms";
 
   refuse();
   EXPECT_NE(FailureOf([&] { change("Bad", &text); }).find("Name not allowed"), std::string::npos);
   stand_in_.Store().Put("station", "1234", {{kName, "Craft"}});
   stand_in_.Announce("admin", "change", "station", "1234");
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s)) << Log();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 30s)) << Log();
   const Change craft = Changes()[0];
   EXPECT_TRUE(craft.Has("korvathStation.korvName=Craft"));
   EXPECT_TRUE(craft.Has("korvathStation.loginId=admin"));

@@ -148,16 +148,20 @@ TEST_F(PokeListenerTest, APortHeldAtStartIsTakenOnceItIsFree) {
 
 TEST_F(PokeListenerTest, StopDoesNotWaitForASilentPeer) {
   PokeListener::Options options;
-  options.read_timeout = 60s;
+  // The peer would hold the listener for an hour: a stop that ends at all
+  // did not wait for it.
+  options.read_timeout = std::chrono::hours(1);
   listener_ = std::make_unique<PokeListener>(options);
   ASSERT_TRUE(listener_->Start([] { return true; }, 0));
   const nim::net::ConnectResult silent = nim::net::ConnectTcp("127.0.0.1", listener_->Port());
   ASSERT_GE(silent.fd, 0);
+  // Gives the accepting thread a moment to take the connection; when it has
+  // not yet, the stop is shown on a waiting connection instead.
   std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
-  listener_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto stopped = std::async(std::launch::async, [&] { listener_.reset(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the stop waited for the silent peer";
   nim::net::CloseDescriptor(silent.fd);
+  stopped.wait();
 }
 
 TEST(PokeMessageTest, LengthAndWord) {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "ini/ini_file.h"
 #include "support/temp_dir.h"
 
 using nim::protocol::CWinConfigEx;
@@ -421,6 +425,55 @@ TEST(WinConfigWriteTest, RefusesWhatCannotBeStored) {
   EXPECT_EQ(ReadFile(path), "[s]\nk=1\n");
   EXPECT_EQ(store.GetString(nullptr, "k", "d"), "d");
   EXPECT_EQ(CWinConfigEx().PutString("s", "k", "v"), 0);  // no file, no cache
+}
+
+// A removal the file refuses says so, as a refused write does: the file
+// keeps what it held, and so do the store's reads and its pending values.
+TEST(WinConfigWriteTest, ADeleteTheFileRefusesFailsAndKeepsEveryValue) {
+  struct Case {
+    const char* name;
+    const char* section;
+    const char* key;
+  };
+  const Case cases[] = {{"a key", "s", "k"}, {"a section", "s", nullptr}, {"every section", nullptr, nullptr}};
+  const auto bound = nim::ini::WriteLockBound();
+  nim::ini::SetWriteLockBound(std::chrono::milliseconds(100));
+  for (const Case& c : cases) {
+    for (int mode : {0, 1}) {
+      TempDir dir;
+      const std::string path = dir.Write("c.ini", "[s]\nk=old\n[t]\nj=1\n");
+      CWinConfigEx store(path.c_str(), mode);
+      if (mode == 1) {
+        ASSERT_EQ(store.PutString("s", "pending", "v"), 1);
+      }
+      // Another writer holds the file until the removal has given up.
+      std::promise<void> inside;
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::thread holder([&] {
+        nim::ini::UpdateDocument(path, [&](nim::ini::IniDocument&) {
+          inside.set_value();
+          released.wait();
+          return false;
+        });
+      });
+      inside.get_future().wait();
+      const int deleted = store.Delete(c.section, c.key);
+      release.set_value();
+      holder.join();
+      EXPECT_EQ(deleted, 0) << c.name << ", mode " << mode;
+      EXPECT_EQ(ReadFile(path), "[s]\nk=old\n[t]\nj=1\n") << c.name << ", mode " << mode;
+      EXPECT_EQ(store.GetString("s", "k", "gone"), "old") << c.name << ", mode " << mode;
+      if (mode == 1) {
+        EXPECT_TRUE(store.IsDirty("s", "pending")) << c.name;
+        EXPECT_EQ(store.GetString("s", "pending", "lost"), "v") << c.name;
+      }
+      // Once the file is free the same removal is made.
+      EXPECT_EQ(store.Delete(c.section, c.key), 1) << c.name << ", mode " << mode;
+      EXPECT_EQ(store.GetString("s", "k", "gone"), "gone") << c.name << ", mode " << mode;
+    }
+  }
+  nim::ini::SetWriteLockBound(bound);
 }
 
 }  // namespace

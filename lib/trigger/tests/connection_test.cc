@@ -324,9 +324,13 @@ TEST_F(AgainstAgent, MalformedRepliesRaiseIOExceptionAtOnce) {
     makeTrigger("T1").createTrigger(*connect());
     agent_->setFaults({c.rule});
     auto connection = connect();
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(connection->fetchAllTriggers(), IOException) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
+    // Refused as it stands, not run out against the reply bound.
+    try {
+      connection->fetchAllTriggers();
+      ADD_FAILURE() << c.name << ": no exception";
+    } catch (const IOException& e) {
+      EXPECT_NE(e.error, ETIMEDOUT) << c.name << ": the reply was awaited";
+    }
     if (c.connection_survives) {
       // The whole frame was read: the stream is still in step.
       EXPECT_NO_THROW(std::unique_ptr<Trigger>(connection->fetchTrigger("T1"))) << c.name;
@@ -371,7 +375,9 @@ TEST_F(AgainstAgent, CloseSendsNothingAndEndsTheConnection) {
 // A silent agent, at the login or after it, holds a request no longer
 // than the reply bound; the connection is closed after it.
 TEST_F(AgainstAgent, SilenceEndsAtTheReplyBoundAndClosesTheConnection) {
-  const nim::trigger::KwepBounds bounds{2000, 200};
+  // The connect bound is a minute: only the reply bound can end a call
+  // within the half minute allowed below (kept far above it for a busy machine).
+  const nim::trigger::KwepBounds bounds{60000, 200};
   startAgent("on 12 silence\n");
   auto start = std::chrono::steady_clock::now();
   try {
@@ -380,7 +386,7 @@ TEST_F(AgainstAgent, SilenceEndsAtTheReplyBoundAndClosesTheConnection) {
   } catch (const IOException& e) {
     EXPECT_EQ(e.error, ETIMEDOUT);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   agent_->stop();
 
   startAgent("on 11 silence\n");
@@ -392,7 +398,7 @@ TEST_F(AgainstAgent, SilenceEndsAtTheReplyBoundAndClosesTheConnection) {
   } catch (const IOException& e) {
     EXPECT_EQ(e.error, ETIMEDOUT);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   try {
     connection.commit();
     FAIL() << "a request went out on a connection out of step";
@@ -409,7 +415,8 @@ TEST(ReplyBound, ATricklingPeerEndsAtTheBoundOfTheWholeReply) {
   std::thread peer([&] {
     try {
       std::unique_ptr<nim::trigger::Socket> accepted = listener.accept();
-      const std::string reply = frame(std::string(200, 'x'));
+      // A minute of trickle: a bound per byte would never end it.
+      const std::string reply = frame(std::string(3000, 'x'));
       for (char c : reply) {
         if (stop) break;
         accepted->sendAll(&c, 1);
@@ -429,7 +436,8 @@ TEST(ReplyBound, ATricklingPeerEndsAtTheBoundOfTheWholeReply) {
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, milliseconds(250));
-  EXPECT_LT(took, milliseconds(2000));
+  // Far above the 300 ms bound, for a busy machine, and far below the trickle.
+  EXPECT_LT(took, milliseconds(20000));
   stop = true;
   peer.join();
 }

@@ -15,17 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A sleep that ran its course answers true: false shows the stop cut it.
 TEST(WorkerThreadTest, StopWakesASleepingThreadAtOnceAndJoinsIt) {
   std::atomic<bool> slept_through{true};
-  const auto begin = Clock::now();
-  {
-    WorkerThread worker;
-    ASSERT_TRUE(worker.Start([&] { slept_through = worker.SleepUnlessStopping(10s); }));
-    std::this_thread::sleep_for(20ms);
-    worker.StopAndJoin();
-    EXPECT_FALSE(slept_through.load());
-  }
-  EXPECT_LT(Clock::now() - begin, 5s);
+  WorkerThread worker;
+  ASSERT_TRUE(worker.Start([&] { slept_through = worker.SleepUnlessStopping(10min); }));
+  std::this_thread::sleep_for(20ms);  // most often, the stop finds it asleep
+  worker.StopAndJoin();
+  EXPECT_FALSE(slept_through.load());
 }
 
 TEST(WorkerThreadTest, SleepRunsItsFullDurationWithoutAStop) {
@@ -69,11 +66,10 @@ TEST(WorkerThreadTest, StopReachesAWaitOnTheOwnersCondition) {
 
 TEST(WorkerGroupTest, StopWakesEverySleeperRefusesNewThreadsAndJoinsAll) {
   std::atomic<int> woken{0};
-  const auto begin = Clock::now();
   WorkerGroup group;
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(group.Start([&] {
-      if (!group.SleepUnlessStopping(10s)) ++woken;
+      if (!group.SleepUnlessStopping(10min)) ++woken;
     }));
   }
   EXPECT_EQ(group.Size(), 4u);
@@ -82,7 +78,6 @@ TEST(WorkerGroupTest, StopWakesEverySleeperRefusesNewThreadsAndJoinsAll) {
   EXPECT_EQ(woken.load(), 4);
   EXPECT_EQ(group.Size(), 0u);
   EXPECT_FALSE(group.Start([] {}));
-  EXPECT_LT(Clock::now() - begin, 5s);
 }
 
 TEST(WorkerGroupTest, FinishedThreadsAreJoinedAndTheRunningOnesKept) {
@@ -95,7 +90,7 @@ TEST(WorkerGroupTest, FinishedThreadsAreJoinedAndTheRunningOnesKept) {
     std::unique_lock<std::mutex> hold(lock);
     wake.wait(hold, [&] { return release; });
   }));
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 60s;  // only against a hang
   while (group.Size() > 1 && Clock::now() < deadline) {
     group.JoinFinished();
     std::this_thread::sleep_for(1ms);
@@ -119,7 +114,7 @@ TEST(WorkerGroupTest, AThreadThatStopsItsGroupIsJoinedByTheNextStop) {
     group.StopAndJoin();
     stopped_inside = true;
   }));
-  const auto deadline = Clock::now() + 5s;
+  const auto deadline = Clock::now() + 60s;  // only against a hang
   while (!stopped_inside && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(stopped_inside.load());
   EXPECT_EQ(group.Size(), 1u);

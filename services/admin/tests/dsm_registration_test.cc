@@ -88,6 +88,11 @@ class RegistrationTest : public ::testing::Test {
     });
   }
 
+  std::vector<std::string> LogLines() {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    return log_;
+  }
+
   std::string Log() {
     std::lock_guard<std::mutex> lock(log_mutex_);
     std::string all;
@@ -206,11 +211,18 @@ TEST_F(RegistrationTest, OnlySafeNamesAreRegistered) {
   const std::string programs = ScriptedHost("touch \"" + root_.File("seed-ran") + "\"; exit 0");
   for (const auto& name : bad) {
     testing::internal::CaptureStderr();
-    const auto started = std::chrono::steady_clock::now();
+    const size_t logged = LogLines().size();
     EXPECT_FALSE(Registrar(programs).Register(name)) << name;
     EXPECT_FALSE(Registrar(programs).Unregister(name)) << name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << name;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+    // Each call stopped at the check: its refusal is the one line it wrote.
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), logged + 2) << name << ":\n" << Log();
+    for (size_t i = logged; i < lines.size(); ++i) {
+      std::string why;
+      CheckDsmName(name, &why);
+      EXPECT_THAT(lines[i], HasSubstr(why)) << name;
+    }
   }
   EXPECT_FALSE(fs::exists(root_.File("seed-ran")));
   EXPECT_FALSE(fs::exists("x"));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -341,9 +342,16 @@ TEST_F(GWMsgListenerTest, ABurstIsBoundedByTheQueueAndTheNextBatchIsTakenAtOnce)
   listener->ReceiveMessages(Batch(errors));
   // The held job blocks the one worker; the listener goes on regardless.
   ASSERT_TRUE(sender_.WaitForJobs(1));
-  const auto start = std::chrono::steady_clock::now();
-  listener->ReceiveMessages(Batch({"-W:next batch|a|b|TID:1"}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // The worker stays held until the end, so a listener that waited for room
+  // in the queue would never take the next batch: taking it is the event.
+  auto next = std::async(std::launch::async,
+                         [&] { listener->ReceiveMessages(Batch({"-W:next batch|a|b|TID:1"})); });
+  const bool taken = next.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(taken) << "the next batch waited for the held mail";
+  if (!taken) {
+    sender_.Release();
+    next.wait();
+  }
   EXPECT_EQ(Listed().back(), "-W:next batch|a|b|TID:1");
 
   MailQueue& queue = listener->mail_queue();

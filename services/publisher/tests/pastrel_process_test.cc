@@ -201,14 +201,20 @@ TEST(PastrelProcessTest, LongRulesCostTheRouterNothingAndOversizedOnesAreRefused
   xrz::AdapterCB_var wide_ref = wide.Activate();
   running.adapter_->RegisterCallback(wide_ref.in(), Data({many}), "wide");
 
-  const auto after = running.MedianUpdate(200, 15);
-  EXPECT_LT(after, before + milliseconds(20)) << duration_cast<microseconds>(before).count() << " us before, "
-                                               << duration_cast<microseconds>(after).count() << " us after";
+  // Speed is measured in bench/; this only catches rules decided on the
+  // router's call, which costs each Update the time of deciding them (some
+  // 250 times the median Update here), with room of ten times the median
+  // and 100 ms for a busy machine.
+  constexpr int kChanges = 15;
+  const auto after = running.MedianUpdate(200, kChanges);
+  EXPECT_LT(after, 10 * before + milliseconds(100))
+      << duration_cast<microseconds>(before).count() << " us before, " << duration_cast<microseconds>(after).count()
+      << " us after";
   // The filters still decide: the deep rule passes everything, the wide
   // one all but Ann103.
   running.Update(103);
-  ASSERT_TRUE(deep.WaitForCalls(16, seconds(30)));
-  ASSERT_TRUE(wide.WaitForCalls(15, seconds(30)));
+  ASSERT_TRUE(deep.WaitForCalls(kChanges + 1, seconds(120)));
+  ASSERT_TRUE(wide.WaitForCalls(kChanges, seconds(120)));
   for (const auto& change : wide.Updates()) EXPECT_NE(change[0], "User.cn=Ann103");
 
   // More than a registration may bring: refused, and the reason is written.
@@ -219,9 +225,12 @@ TEST(PastrelProcessTest, LongRulesCostTheRouterNothingAndOversizedOnesAreRefused
   }
   running.pastrel_.WaitForOutput("Registration of subscriber huge refused: type entries of", seconds(10));
 
+  // Exit answers before the exit waits for anything: the bound only
+  // catches an Exit held by the subscribers' rules or deliveries, far
+  // above the time of a clean answer.
   const auto exit_called = steady_clock::now();
   EXPECT_TRUE(running.dsm_->Exit());
-  EXPECT_LT(steady_clock::now() - exit_called, seconds(2));
+  EXPECT_LT(steady_clock::now() - exit_called, seconds(20));
   EXPECT_EQ(running.pastrel_.Wait(seconds(30)), 0) << running.pastrel_.Output();
   for (auto* servant : {&plain, &deep, &wide}) {
     PortableServer::ObjectId_var id = nim::test::RootPoa()->servant_to_id(servant);
@@ -244,11 +253,15 @@ TEST(PastrelProcessTest, ASlowSubscriberHoldsNeitherTheRouterNorTheOthers) {
   constexpr int kChanges = 6;
   std::string expected;
   for (int i = 1; i <= kChanges; ++i) {
-    EXPECT_LT(running.Update(i), milliseconds(1000)) << "change " << i;
+    running.Update(i);
     expected += "User.cn=Ann" + std::to_string(i) + "\n";
   }
-  // The fast one has them all long before the slow one has its second.
-  ASSERT_TRUE(fast.WaitForCalls(kChanges, seconds(3)));
+  // Every Update has answered while the slow one has not yet written its
+  // second change, which it does 7 s after the first was sent: a router
+  // that waited for it would have seen it written.
+  EXPECT_EQ(slow.Output().find("User.cn=Ann2"), std::string::npos);
+  // The fast one has them all before the slow one has its second.
+  ASSERT_TRUE(fast.WaitForCalls(kChanges, seconds(60)));
   for (int i = 0; i < kChanges; ++i) EXPECT_EQ(fast.Updates()[i][0], "User.cn=Ann" + std::to_string(i + 1));
   EXPECT_EQ(slow.Output().find("User.cn=Ann2"), std::string::npos);
   // The slow one gets every change, in order.

@@ -441,13 +441,19 @@ TEST_F(AdapterTest, SubscribersNotKnownToAnswerDoNotTakeTheLiveOnesPlaces) {
   ASSERT_TRUE(live.servant.WaitForCalls(1, seconds(10)));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
   // Twice as many new subscribers on this connection as it may have
-  // served, each holding its place for 3 s.
+  // served, each holding its place until the test lets it go.
   std::vector<std::unique_ptr<Subscriber>> slow;
   for (int i = 0; i < 2 * XRZAdapter_i::kServedPerPeer; ++i) {
     slow.push_back(std::make_unique<Subscriber>());
-    slow.back()->servant.SetDelay(milliseconds(3000));
+    slow.back()->servant.Hold(true);
     adapter.RegisterCallback(slow.back()->ref, Types({"Phone"}), ("new" + std::to_string(i)).c_str());
   }
+  struct LetGo {
+    std::vector<std::unique_ptr<Subscriber>>& slow;
+    ~LetGo() {
+      for (const auto& s : slow) s->servant.Hold(false);
+    }
+  } let_go{slow};
   adapter.Publish(Change(2, "Phone"));
   const auto deadline = steady_clock::now() + seconds(10);
   auto started = [&] {
@@ -459,10 +465,14 @@ TEST_F(AdapterTest, SubscribersNotKnownToAnswerDoNotTakeTheLiveOnesPlaces) {
     std::this_thread::sleep_for(milliseconds(5));
   }
   ASSERT_EQ(started(), XRZAdapter_i::kServedPerPeer) << "the new ones hold their connection's places";
-  const auto published = steady_clock::now();
+  // The live one's change arrives while every new one still holds its
+  // place: it did not wait for any of them (held for as long as the test
+  // lasts, they would hold it to the guard's end).
   adapter.Publish(Change(3));
-  ASSERT_TRUE(live.servant.WaitForCalls(2, seconds(10)));
-  EXPECT_LT(live.servant.Calls()[1].at - published, milliseconds(1500));
+  ASSERT_TRUE(live.servant.WaitForCalls(2, seconds(60)));
+  EXPECT_EQ(started(), XRZAdapter_i::kServedPerPeer);
+  for (const auto& s : slow) EXPECT_TRUE(s->servant.Updates().empty());
+  for (const auto& s : slow) s->servant.Hold(false);
   ASSERT_TRUE(adapter.Flush(seconds(20)));
   for (const auto& s : slow) EXPECT_EQ(s->servant.Updates().size(), 1u);
   testing::internal::GetCapturedStderr();
@@ -516,12 +526,16 @@ TEST_F(AdapterTest, PendingListIsBounded) {
 }
 
 // The waiting changes go 2 s after the registration, then each as soon as
-// the one before is confirmed.
+// the one before is confirmed: the pause between changes and the first
+// retry are made an hour here, so the later changes arriving at all shows
+// that neither was waited for.
 TEST_F(AdapterTest, RedeliveryAtTheRealPacing) {
   Subscriber back;
   xrz::AdapterCB_var unreachable = test::UnreachableAdapterCB();
   testing::internal::CaptureStderr();
-  XRZAdapter_i adapter;  // the fixed delays: 2000 ms, then 250 ms apart
+  PublishTimings timings;  // the real 2000 ms before the pass
+  timings.after_change = timings.retry_first = timings.retry_most = std::chrono::hours(1);
+  XRZAdapter_i adapter(timings);
   adapter.RegisterCallback(unreachable, Types({"User"}), "sub");
   for (int i = 1; i <= 3; ++i) adapter.Publish(Change(i));
   ASSERT_TRUE(adapter.Flush(seconds(10)));
@@ -531,14 +545,11 @@ TEST_F(AdapterTest, RedeliveryAtTheRealPacing) {
   adapter.RegisterCallback(back.ref, Types({"User"}), "sub");
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(adapter.Records().size(), 1u);
-  ASSERT_TRUE(back.servant.WaitForCalls(3, seconds(15)));
+  ASSERT_TRUE(back.servant.WaitForCalls(3, seconds(60)));
   const auto calls = back.servant.Calls();
   EXPECT_EQ(back.servant.Updates(), (std::vector<Lines>{Change(1), Change(2), Change(3)}));
-  const auto first = calls[0].at - registered;
-  EXPECT_GE(first, milliseconds(1950));
-  EXPECT_LT(first, milliseconds(4000));
-  for (size_t i = 1; i < calls.size(); ++i) EXPECT_LT(calls[i].at - calls[i - 1].at, milliseconds(200));
-  EXPECT_TRUE(WaitForPending(adapter, "sub", 0, seconds(2)));
+  EXPECT_GE(calls[0].at - registered, milliseconds(1950));
+  EXPECT_TRUE(WaitForPending(adapter, "sub", 0, seconds(10)));
 }
 
 // During redelivery, a change the callback raises for counts as delivered
