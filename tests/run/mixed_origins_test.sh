@@ -183,8 +183,9 @@ for seed in "$@"; do
   names=("S${seed}p0" "S${seed}p1" "S${seed}p2" "S${seed}p3" "S${seed}v" "S${seed}c")
   kinds=(person person person person box contact)
   number=()
-  # Why an entry may end apart: the store to leave out and the README's reason.
-  declare -A left_out=() reason=()
+  # Why an entry may end apart: the store to leave out and the README's
+  # reason; apart from that, a contact of store A named like him.
+  declare -A left_out=() reason=() named_like=()
   for k in 0 1 2 3 4 5; do
     number[k]=$((base + k))
     case $k in
@@ -278,7 +279,7 @@ for seed in "$@"; do
            3) store_a_write remove "contact.cn=$who"; done_changes+=" A-remove:$who" ;;
            4) j=$((RANDOM % 4))
               store_a_write add "$(contact "${names[j]}" "$next")"
-              left_out[${names[j]}]=A; reason[${names[j]}]="store A's contact of his name is refused by store B"
+              named_like[${names[j]}]=1
               done_changes+=" A-add-named-like:${names[j]}"
               # Once store B has refused it, the contact changes, and every
               # other seed it goes: neither touches the person's phone.
@@ -339,7 +340,7 @@ for seed in "$@"; do
     full=$(stores_of "${kinds[k]}")
     stores=$full
     case ${left_out[$who]:-} in V|B) stores=$(sed "s/ *${left_out[$who]}//" <<<"$full") ;; esac
-    if [ "${left_out[$who]:-}" = A ] && contact_took_name "$who"; then
+    if [ -n "${named_like[$who]:-}" ] && contact_took_name "$who"; then
       continue
     elif ! until_true 30 agree "$who" "$stores"; then
       if [ -n "$kill_host" ] && no_verdict "$who"; then
@@ -359,9 +360,12 @@ for seed in "$@"; do
       else
         ended_apart+=" $who(no line names what vmsim did: $(reading "$who" "$full"))"
       fi
-    elif [ "${left_out[$who]:-}" = A ] && ! agree "$who" "A B"; then
+    fi
+    # A contact of his name may come on top of any of the above (vmsim
+    # changed his mailbox too, say): it is judged on its own.
+    if [ -n "${named_like[$who]:-}" ] && ! agree "$who" "A B"; then
       if refused_in_b "$who"; then
-        named+=" $who(${reason[$who]}: $(reading "$who" "L A B"))"
+        named+=" $who(store A's contact of his name is refused by store B: $(reading "$who" "L A B"))"
       else
         ended_apart+=" $who(no line names store B's refusal: $(reading "$who" "L A B"))"
       fi
