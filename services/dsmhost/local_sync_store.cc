@@ -253,7 +253,7 @@ void LocalSyncStore::MarkTypesUnsynced(const std::vector<std::string>& types) {
   std::lock_guard<std::mutex> hold(lock_);
   for (const std::string& type : types) {
     store_.PutInt(kSyncSection, (type + kFlagSuffix).c_str(), 0);
-    store_.Delete(kSyncSection, (type + kNextSuffix).c_str());
+    DeleteLocked(type + kNextSuffix);
   }
   CommitLocked();
 }
@@ -331,7 +331,7 @@ std::string LocalSyncStore::PendingChange() {
 void LocalSyncStore::RecordFailedChange(const std::string& identity) {
   std::lock_guard<std::mutex> hold(lock_);
   if (identity.empty()) {
-    store_.Delete(kSyncSection, kLastFailedChange);
+    DeleteLocked(kLastFailedChange);
   } else if (store_.PutString(kSyncSection, kLastFailedChange, identity.c_str()) == 0) {
     LogMessage(log::kError, "The failed change %s cannot be recorded in the local sync store.", identity.c_str());
   }
@@ -350,6 +350,12 @@ bool LocalSyncStore::CommitLocked() {
   return false;
 }
 
+void LocalSyncStore::DeleteLocked(const std::string& key) {
+  if (store_.Delete(kSyncSection, key.c_str()) == 0) {
+    LogMessage(log::kError, "The local sync store %s cannot be written: %s stays in it.", store_.GetRoot(), key.c_str());
+  }
+}
+
 LocalSyncStore::~LocalSyncStore() {
   std::lock_guard<std::mutex> hold(lock_);
   CommitLocked();
@@ -357,7 +363,7 @@ LocalSyncStore::~LocalSyncStore() {
 
 void LocalSyncStore::ClearOutOfSync() {
   std::lock_guard<std::mutex> hold(lock_);
-  store_.Delete(kSyncSection, kOutOfSyncSince);
+  DeleteLocked(kOutOfSyncSince);
   CommitLocked();
 }
 

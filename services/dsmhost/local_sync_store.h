@@ -59,6 +59,8 @@ class LocalSyncStore : public SyncBookkeeping {
   // Writes the entries put since the last commit in one rewrite of the
   // file; false (logged) when it cannot be written. lock_ is held.
   bool CommitLocked();
+  // Removes KEY of the sync section; a removal the file refuses is logged.
+  void DeleteLocked(const std::string& key);
   std::string folder_;
   std::mutex lock_;
   nim::protocol::CWinConfigEx store_;

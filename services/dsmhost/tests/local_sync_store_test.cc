@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "support/dsm_fixture.h"
 #include "dsmhost/local_sync_store.h"
+#include "ini/ini_file.h"
+#include "log/level.h"
 #include "protocol/win_config.h"
 #include "support/temp_dir.h"
 
@@ -282,6 +287,38 @@ TEST_F(LocalSyncStoreTest, TheFailedChangeIsKeptAcrossOpeningsAndAnOlderFileHasN
   EXPECT_EQ(store.FailedChange(), "");
   EXPECT_EQ(Read("LAST_FAILED_CHANGE"), "");
   EXPECT_EQ(CWinConfigEx(Path().c_str(), 0).GetString("_sync_", "LAST_FAILED_CHANGE", "absent"), "absent");
+}
+
+// A removal the file refuses (another writer holds it past the lock's
+// bound) is named at error level with the entry that stays; once the file
+// is free the next removal is made.
+TEST_F(LocalSyncStoreTest, ARemovalTheFileRefusesIsNamedAndTheEntryStays) {
+  Seed({{"a_SYNC_FLAG", "1"}});
+  LocalSyncStore store(folder_.path());
+  ASSERT_FALSE(store.Open("D1").empty());
+  store.RecordFailedChange("7:00ff00ff00ff00ff");
+  const auto bound = nim::ini::WriteLockBound();
+  nim::ini::SetWriteLockBound(std::chrono::milliseconds(100));
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread holder([&] {
+    nim::ini::UpdateDocument(Path(), [&](nim::ini::IniDocument&) {
+      inside.set_value();
+      released.wait();
+      return false;
+    });
+  });
+  inside.get_future().wait();
+  store.RecordFailedChange("");
+  release.set_value();
+  holder.join();
+  nim::ini::SetWriteLockBound(bound);
+  EXPECT_EQ(log_.LevelOf("cannot be written: LAST_FAILED_CHANGE stays in it"), nim::log::kError);
+  EXPECT_EQ(Read("LAST_FAILED_CHANGE"), "7:00ff00ff00ff00ff");
+  store.RecordFailedChange("");
+  EXPECT_EQ(Read("LAST_FAILED_CHANGE"), "");
+  EXPECT_EQ(log_.Count("LAST_FAILED_CHANGE stays in it"), 1);
 }
 
 TEST_F(LocalSyncStoreTest, AnIdThatWouldLeaveTheFolderKeepsNothing) {
