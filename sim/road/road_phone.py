@@ -267,6 +267,14 @@ def doMap(cd):
             warn('%s\'s %s "%s" at %s gets no phone in store B: %s is "%s"\'s number, from %s, and that phone '
                  'stays' % (device, entry, name, number, number, others[0].get("cn", ""), master(others[0])))
         return None
+    if report and op == "MODIFY" and not named and not phones:
+        # The device changed an entry store B holds no phone of, by its name
+        # or at its number: its phone went (a person's removal crossing the
+        # device's move of his entry, say) or its add was refused. A change
+        # is no evidence that a phone is due: none is written.
+        warn('%s changed the %s "%s" at %s; store B holds no phone of it, by its name or at its number (removed '
+             'there, or refused at its add), and a change does not add one' % (device, entry, name, number))
+        return None
     if not report and named:
         # A request mapped from a directory person's change, not the
         # device's report: the device's own phone of his name is his only

@@ -185,6 +185,23 @@ class RoadPhoneTest(unittest.TestCase):
         self.assertEqual(["phone.cn=Mo Box", "phone.ext=5509", "phone.opType=DELETED"],
                          self.run_map("solvaneSubscriber.opType=DELETED", "solvaneSubscriber.solvyExtension=5509"))
 
+    def test_a_devices_change_of_an_entry_store_b_holds_no_phone_of_adds_none(self):
+        # Gus's phone went with his removal in the directory while vmsim
+        # moved the mailbox made for him: its report of the move, coming
+        # after, would bring a removed person's phone back.
+        self.store_b(("Mo Box", "5509", "voicemail"))
+        moved = ["solvaneSubscriber.solvyName=Gus Gone", "solvaneSubscriber.solvyExtension=5587",
+                 "solvaneSubscriber.solvySubscriberid=61"]
+        with contextlib.redirect_stderr(io.StringIO()):
+            self.assertIsNone(self.run_map("solvaneSubscriber.opType=MODIFY", *moved))
+        self.assertEqual([], self.published)
+        # Its add, and a change of an entry whose phone store B holds, are written.
+        self.assertEqual(["phone.cn=Gus Gone", "phone.ext=5587", "phone.via=voicemail", "phone.opType=ADD"],
+                         self.run_map("solvaneSubscriber.opType=ADD", *moved))
+        self.assertEqual(["phone.cn=Mo Box", "phone.ext=5510", "phone.via=voicemail"],
+                         self.run_map("solvaneSubscriber.opType=MODIFY", "solvaneSubscriber.solvyName=Mo Box",
+                                      "solvaneSubscriber.solvyExtension=5510", "solvaneSubscriber.solvySubscriberid=62"))
+
     def test_a_removal_beside_a_directory_persons_phone_takes_only_its_own(self):
         # Ned's phone is the directory's, at the number vmsim's own mailbox
         # of Hal held until its removal.
@@ -248,6 +265,10 @@ class RoadPhoneTest(unittest.TestCase):
             ("a station at a contact's number",
              ["korvathStation.korvName=Front", "korvathStation.korvExtension=5582"],
              ['the switch\'s station "Front" at 5582', '"Kai Con"\'s number, from store A']),
+            ("vmsim moved a mailbox whose phone store B no longer holds (its person removed meanwhile)",
+             ["solvaneSubscriber.opType=MODIFY", "solvaneSubscriber.solvyName=Gus Gone",
+              "solvaneSubscriber.solvyExtension=5587", report],
+             ['changed the mailbox "Gus Gone" at 5587; store B holds no phone of it', 'does not add one']),
             ("her mailbox where the directory has her", ["solvaneSubscriber.solvyName=Pia Dir",
                                                          "solvaneSubscriber.solvyExtension=5581", report], None),
             ("the directory's request to move her mailbox", ["solvaneSubscriber.solvyName=Pia Dir",
