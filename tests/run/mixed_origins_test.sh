@@ -145,6 +145,16 @@ kept_by_voice_mail() {
   grep -F "nimbrel: monitor: -W:" "$work/out" | grep -F "|DSM|WOLVIN_V|" | grep -F "'$1'" \
     | grep -qF "two people may share a name"
 }
+# Store B holds one phone a name: for vmsim's own mailbox of NAME (at AT),
+# or, where the directory person's add reached store B first, his (his
+# number, or none once removed), which its phone map named.
+twin_phone_kept() {
+  local b
+  b=$(in_b "$1")
+  [ "$b" = "$2" ] && return 0
+  [ "$b" = "$(in_l "$1")" ] && grep -F "live: warning: store B's phone map: " "$work/out" \
+    | grep -qF "store B keeps \"$1\"'s phone, from the directory"
+}
 # Store B refused the phone of a contact named NAME, with an error line.
 refused_in_b() { grep -qF "(phone cn=$1)" "$work/out"; }
 # The voice-mail driver named the refusal of the directory person NAME's
@@ -375,7 +385,7 @@ for seed in "$@"; do
     # vmsim's own mailbox, and its phone in store B, stay where they were,
     # whatever the directory did to the person of its name; the directory
     # and the messaging directory agree.
-    if ! until_true 30 eval "[ \"\$(reading '$twin_v' 'B V')\" = 'B=$twin_v_at V=$twin_v_at' ] && agree '$twin_v' 'L U'"; then
+    if ! until_true 30 eval "[ \"\$(in_v '$twin_v')\" = '$twin_v_at' ] && twin_phone_kept '$twin_v' '$twin_v_at' && agree '$twin_v' 'L U'"; then
       ended_apart+=" $twin_v(two of one name: $(reading_sn "$twin_v" "L B U V"), vmsim's own was at $twin_v_at)"
     elif twin_refused_in_v "$twin_v"; then
       named+=" $twin_v(two of one name: vmsim's own mailbox and its phone stay, the directory person has none$(phone_map_warned "$twin_v" && echo ", store B's phone map names what it did not write"): $(reading "$twin_v" "L B U V"))"
