@@ -36,7 +36,7 @@ namespace nim::um {
 // The agent command the host tells for each change the router took, and the
 // key of the change's context naming the number the poller read it for.
 inline constexpr char kChangeTakenCommand[] = "CHANGE_TAKEN";
-inline constexpr char kPolledChangeKey[] = "_polledChange";
+inline constexpr char kPolledChangeKey[] = "_changeMark";
 
 class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::DirectoryReader, public PollTarget {
  public:

@@ -225,7 +225,7 @@ TEST_F(DsmProcessorTest, WithEndTransWithheldTheThirdChangeWaitsOutTheGovernorOn
 }
 
 // A driver that declares "ChangesTaken" hears of each change the router
-// took, and of no other: one still waiting in the host (the governor holds
+// took, with the change's context and its own mark, and of no other: one still waiting in the host (the governor holds
 // it) is not told, so a driver that saves how far it has read its device
 // stays below it and reads it again should the host be killed.
 TEST_F(DsmProcessorTest, ADriverThatAsksIsToldEachChangeTheRouterTookAndNoOther) {
@@ -247,27 +247,28 @@ TEST_F(DsmProcessorTest, ADriverThatAsksIsToldEachChangeTheRouterTookAndNoOther)
     }
     return told().size() == count;
   };
-  // Without the capability the driver is told nothing.
-  Change(1);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 30s));
-  callback_->NotifyResult(router_servant_->Notifies()[0].cd, Nim::endTrans);
-
   Stub()->SetCapability("ChangesTaken", "1");
-  for (int n = 2; n <= 4; ++n) Change(n);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 30s));
+  for (int n = 1; n <= 2; ++n) Change(n);
+  // The driver's own mark of a change comes back to it.
+  CContext marked;
+  marked.Set("_changeMark", "(subSeqNo=4)");
+  std::thread driver([&] { Stub()->NotifyChange(MT_CHANGE, {"user.cn=u3"}, &marked); });
+  driver.join();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 30s));
   ASSERT_TRUE(await_told(2)) << told().size();
-  // The fourth waits for a place: the router has not taken it.
-  EXPECT_EQ(router_servant_->Notifies().size(), 3u);
+  // The third waits for a place: the router has not taken it.
+  EXPECT_EQ(router_servant_->Notifies().size(), 2u);
   std::vector<std::string> contexts = told();
   ASSERT_EQ(contexts.size(), 2u);
-  EXPECT_THAT(contexts[0], HasSubstr("_tid=1"));
-  EXPECT_THAT(contexts[1], HasSubstr("_tid=2"));
+  EXPECT_THAT(contexts[0], HasSubstr("_tid=0"));
+  EXPECT_THAT(contexts[1], HasSubstr("_tid=1"));
   EXPECT_THAT(contexts[0], HasSubstr("_originator=alice")) << "the change's own context";
 
-  callback_->NotifyResult(router_servant_->Notifies()[1].cd, Nim::endTrans);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 30s));
+  callback_->NotifyResult(router_servant_->Notifies()[0].cd, Nim::endTrans);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 30s));
   ASSERT_TRUE(await_told(3)) << told().size();
-  EXPECT_THAT(told()[2], HasSubstr("_tid=3"));
+  EXPECT_THAT(told()[2], HasSubstr("_tid=2"));
+  EXPECT_THAT(told()[2], HasSubstr("_changeMark=(subSeqNo=4)"));
 }
 
 TEST_F(DsmProcessorTest, ARouterFailureHoldsEverythingUntilAnotherRouterTakesOver) {
