@@ -17,7 +17,9 @@ namespace {
 void CopyOrigin(const CContext* from, CContext& to) {
   to.Set("_originator", from != nullptr ? from->Get("_originator") : std::string());
   to.Set("clientNumber", from != nullptr ? from->Get("clientNumber") : std::string());
-  for (const char* key : {"clientConnector", "_timestamp", "_historyId"}) {
+  // "_changeMark": the driver's own name for the change, told back to it
+  // with CHANGE_TAKEN once the router took the change.
+  for (const char* key : {"clientConnector", "_timestamp", "_historyId", "_changeMark"}) {
     const std::string value = from != nullptr ? from->Get(key) : std::string();
     if (!value.empty()) to.Set(key, value);
   }

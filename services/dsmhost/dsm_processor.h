@@ -115,6 +115,9 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
  private:
   void NeverHoldNotifications() override;
   void NotificationCallback(ItemPtr item);
+  // Tells a driver that declares "ChangesTaken" (CHANGE_TAKEN) that the
+  // router took the change of this context.
+  void TellChangeTaken(const nim::protocol::CContext& context);
   void SyncCallback(ItemPtr item);
   // Takes the item's place in the governor unless it has one. While it
   // waits, the router is probed: kRouterLost when it is gone.

@@ -83,6 +83,20 @@ long DSMProcessor::EnqueueNotification(std::unique_ptr<std::vector<std::string>>
   return number;
 }
 
+void DSMProcessor::TellChangeTaken(const CContext& context) {
+  // Only a driver that says so hears it: one that saves how far it has
+  // read its device keeps a change until the router has taken it.
+  try {
+    CContext capabilities;
+    GetCapabilities(capabilities);
+    if (capabilities.Get("ChangesTaken", "0") != "1") return;
+    CContext told(context);
+    DSMProtocol::ExecAgentCommand("CHANGE_TAKEN", &told);
+  } catch (const DSProtocolException& ex) {
+    LogId(log::kWarning, IDS_PROTOCOL_EXCEPTION, ex.Remarks());
+  }
+}
+
 // ---- Pumps ----------------------------------------------------------------------
 
 namespace {
@@ -507,7 +521,10 @@ void DSMProcessor::DispatchObject(ItemPtr item) {
   if (item->lines && (item->type == ItemType::kChange || item->type == ItemType::kSyncObject)) {
     memory_.Passed(*item->lines);
   }
-  if (item->type == ItemType::kChange && item->context) status_.ReportAccepted(*item->context);
+  if (item->type == ItemType::kChange && item->context) {
+    status_.ReportAccepted(*item->context);
+    TellChangeTaken(*item->context);
+  }
   if (item->type == ItemType::kEndOfSync) {
     ReportStatus(kStatusSyncComplete);
     if (setup_.AutoRun()) ReportStatus(kStatusAutoRun);

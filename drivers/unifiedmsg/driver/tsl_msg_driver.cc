@@ -201,10 +201,21 @@ DSProtocolResult TslMsgDriver::ExecAgentCommand(const char* command, CContext* c
   const std::string text = command ? command : "";
   // The messaging system has no agent waiting for a verdict.
   if (text == "COMMIT" || text == "COMMIT_MODIFIED" || text == "REJECT") return DS_SUCCESS;
+  if (text == kChangeTakenCommand) {
+    const std::shared_ptr<QuilloPoller> poller = Poller();
+    const std::string filter = context ? context->Get(kPolledChangeKey) : std::string();
+    if (poller && !filter.empty()) poller->Taken(filter);
+    return DS_SUCCESS;
+  }
   auto report = std::make_unique<CContext>();
   report->Add(_LS(IDS_UNKNOWN_AGENT_COMMAND).c_str(), static_cast<char>(0xB1));
   Notify(kAgentError, nullptr, report.release());
   return DS_FAILURE;
+}
+
+void TslMsgDriver::GetCapabilities(CContext& capabilities) {
+  DSProtocol::GetCapabilities(capabilities);
+  capabilities.Set("ChangesTaken", "1");
 }
 
 DSProtocolResult TslMsgDriver::ExecCommand(const char* opType, CNode* node, CNode*& result, CContext* context) {

@@ -33,6 +33,11 @@
 
 namespace nim::um {
 
+// The agent command the host tells for each change the router took, and the
+// key of the change's context naming the number the poller read it for.
+inline constexpr char kChangeTakenCommand[] = "CHANGE_TAKEN";
+inline constexpr char kPolledChangeKey[] = "_changeMark";
+
 class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::DirectoryReader, public PollTarget {
  public:
   // Waits for the driver lock: commands and poll steps, iterator reads.
@@ -53,6 +58,10 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   void DetachAgent() override {}
   void Listen(int) override {}
   nim::protocol::DSProtocolResult ExecAgentCommand(const char* command, nim::protocol::CContext* context) override;
+  // Declares "ChangesTaken": the host tells CHANGE_TAKEN with the context of
+  // each change the router took, so that the poller saves a number only
+  // once every change up to it has been taken.
+  void GetCapabilities(nim::protocol::CContext& capabilities) override;
   // Connection and agent state are both the connection state; listening is 1.
   nim::protocol::DSProtocolStatus GetStatus() const override;
 

@@ -1023,8 +1023,17 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
         continue;
       }
     }
-    // A refused notification leaves the number to be polled again.
-    if (Notify(MT_CHANGE, node.release(), new CContext()) == -1) return "LDAP_Failure";
+    // The change names the number it was read for: the router's taking it
+    // (CHANGE_TAKEN) lets the poller save the number. A refused
+    // notification leaves the number to be polled again.
+    auto context = std::make_unique<CContext>();
+    context->Set(kPolledChangeKey, filter);
+    const std::shared_ptr<QuilloPoller> poller = Poller();
+    if (poller) poller->Sending(filter);
+    if (Notify(MT_CHANGE, node.release(), context.release()) == -1) {
+      if (poller) poller->Taken(filter);
+      return "LDAP_Failure";
+    }
     if (def && !read.id.empty()) {
       if (removed) {
         std::lock_guard<std::mutex> hold(known_lock_);

@@ -140,15 +140,36 @@ int QuilloPoller::ReadSequence(const std::string& dn, const std::string& attribu
 bool QuilloPoller::Handle(bool subscriber, int n) {
   const std::string number = std::to_string(n);
   std::string filter;
-  std::string answer;
   if (subscriber) {
     ConvertMessage(msg::MSG_INFO, "vomaxSub object change, seq# %d", n);
     filter = std::string("(&(nodeId=0)(") + kSubscriberAttribute + "=" + number + "))";
-    answer = target_.OnObjectIntercepted(filter, settings_.subscriber_root, kSubscriberType);
   } else {
     ConvertMessage(msg::MSG_INFO, "vomaxCos object change, seq# %d", n);
     filter = std::string("(") + kCosAttribute + "=" + number + ")";
-    answer = target_.OnObjectIntercepted(filter, settings_.cos_root, kCosType);
+  }
+  {
+    // The driver's Sending for this number finds it; a number still on its
+    // way from an earlier reading keeps its place.
+    std::lock_guard<std::mutex> lock(flight_lock_);
+    auto found = flights_.find(filter);
+    if (found == flights_.end()) {
+      Flight flight;
+      flight.subscriber = subscriber;
+      flight.number = n;
+      flight.order = next_order_++;
+      found = flights_.emplace(filter, flight).first;
+    }
+    found->second.handing = true;
+  }
+  const std::string answer = target_.OnObjectIntercepted(
+      filter, subscriber ? settings_.subscriber_root : settings_.cos_root, subscriber ? kSubscriberType : kCosType);
+  {
+    std::lock_guard<std::mutex> lock(flight_lock_);
+    const auto found = flights_.find(filter);
+    if (found != flights_.end()) {
+      found->second.handing = false;
+      if (found->second.count <= 0) flights_.erase(found);
+    }
   }
   if (answer == "SUCCESS") return true;
   // Only a number no entry carries (skipped by the messaging system) is
@@ -158,6 +179,43 @@ bool QuilloPoller::Handle(bool subscriber, int n) {
     return true;
   }
   return false;
+}
+
+void QuilloPoller::Sending(const std::string& filter) {
+  std::lock_guard<std::mutex> lock(flight_lock_);
+  // Only a number the poller hands now: a change read otherwise is not the poller's.
+  const auto found = flights_.find(filter);
+  if (found != flights_.end() && found->second.handing) ++found->second.count;
+}
+
+void QuilloPoller::Taken(const std::string& filter) {
+  std::lock_guard<std::mutex> lock(flight_lock_);
+  const auto found = flights_.find(filter);
+  if (found == flights_.end() || found->second.count <= 0) return;
+  if (--found->second.count == 0 && !found->second.handing) flights_.erase(found);
+}
+
+int QuilloPoller::SavedNumber(bool subscriber, int last) {
+  std::lock_guard<std::mutex> lock(flight_lock_);
+  const Flight* earliest = nullptr;
+  for (const auto& entry : flights_) {
+    const Flight& flight = entry.second;
+    if (flight.subscriber != subscriber || flight.count <= 0) continue;
+    if (earliest == nullptr || flight.order < earliest->order) earliest = &flight;
+  }
+  if (earliest == nullptr) return last;
+  // The number before it, across the wrap: the next process walks on from there.
+  return earliest->number == 0 ? kMaxSequence : earliest->number - 1;
+}
+
+int QuilloPoller::SavedSubscriber() {
+  std::lock_guard<std::mutex> lock(poll_lock_);
+  return SavedNumber(true, last_subscriber_);
+}
+
+int QuilloPoller::SavedCos() {
+  std::lock_guard<std::mutex> lock(poll_lock_);
+  return SavedNumber(false, last_cos_);
 }
 
 bool QuilloPoller::OnSubscriberChange(int n) { return Handle(true, n); }
@@ -221,8 +279,10 @@ void QuilloPoller::LoadNumbers() {
 
 void QuilloPoller::SaveNumbers() {
   if (settings_.sequence_file.empty()) return;
-  const int subscriber = last_subscriber_;
-  const int cos = last_cos_;
+  // A change still on its way to the router is read again by the next
+  // process: the numbers saved stay below it.
+  const int subscriber = SavedNumber(true, last_subscriber_);
+  const int cos = SavedNumber(false, last_cos_);
   const bool saved = nim::ini::UpdateDocument(settings_.sequence_file, [&](nim::ini::IniDocument& doc) {
     doc.SetValue(kSequenceSection, kSubscriberAttribute, std::to_string(subscriber));
     doc.SetValue(kSequenceSection, kCosAttribute, std::to_string(cos));

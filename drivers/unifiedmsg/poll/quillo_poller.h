@@ -11,6 +11,8 @@
 // The poller's thread reads the starting numbers itself, so that a connect
 // made under the driver lock can start it; a Poll before that reading is
 // served by the thread once it is done. started_ is guarded by start_lock_.
+// The changes on their way to the router are kept under flight_lock_,
+// which is taken last; Taken comes from the host's threads.
 // The settings are read-only after construction.
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -88,6 +91,17 @@ class QuilloPoller {
 
   int LastSubscriber();
   int LastCos();
+  // A change the driver read for the number the filter names goes to the
+  // host now (Sending, called while the poller hands that number), or the
+  // router took it, or it never left (Taken). The saved numbers stay below
+  // every change still on its way, so that a process ended before the
+  // router took it reads it again; the numbers in memory go on.
+  void Sending(const std::string& filter);
+  void Taken(const std::string& filter);
+  // The numbers SaveNumbers writes: the last handled ones, or each kind's
+  // earliest change still on its way minus 1.
+  int SavedSubscriber();
+  int SavedCos();
   void RequestStop() { thread_.RequestStop(); }
   // Stops polling: joins the thread and waits for a pass running in any
   // other thread to end between numbers. After it no Poll reaches the
@@ -107,6 +121,17 @@ class QuilloPoller {
   bool Handle(bool subscriber, int n);
   void LoadNumbers();
   void SaveNumbers();
+  // Guarded by poll_lock_ (last_*) and flight_lock_.
+  int SavedNumber(bool subscriber, int last);
+
+  // A number handed to the driver, with the changes of it on their way.
+  struct Flight {
+    bool subscriber = true;
+    int number = 0;
+    int count = 0;              // changes handed over and not yet taken
+    bool handing = false;       // the poller is handing the number now
+    std::uint64_t order = 0;    // when it was first handed
+  };
 
   PollTarget& target_;
   const PollerSettings settings_;
@@ -116,6 +141,10 @@ class QuilloPoller {
   int last_subscriber_ = -1;  // guarded by poll_lock_
   int last_cos_ = -1;         // guarded by poll_lock_
   std::atomic<bool> poll_requested_{false};
+  // Taken last of the poller's locks (the host's thread tells Taken with none held).
+  std::mutex flight_lock_;
+  std::map<std::string, Flight> flights_;  // guarded by flight_lock_, by filter
+  std::uint64_t next_order_ = 0;           // guarded by flight_lock_
   std::mutex start_lock_;
   std::condition_variable started_wake_;
   bool started_ = false;  // guarded by start_lock_

@@ -51,8 +51,20 @@ class ChangeListener : public DSProtocolListener {
     return 0;
   }
   long NotifyProtocolMessage(DSMessageType type, DSProtocolStatus, CNode* node, CContext* context) override {
-    delete context;
+    std::unique_ptr<CContext> owned(context);
+    if (type == MT_CHANGE && refusing) {
+      delete node;
+      return -1;
+    }
     std::unique_lock<std::mutex> lock(mutex);
+    if (type == MT_CHANGE && owned) {
+      // A host whose router takes each change at once, unless told to keep them.
+      if (taking && driver != nullptr) {
+        driver->ExecAgentCommand(nim::um::kChangeTakenCommand, owned.get());
+      } else {
+        kept.push_back(std::move(owned));
+      }
+    }
     if (type == nim::protocol::MT_AGENT_OPENED) {
       ++agent_opened;
       wake.notify_all();
@@ -97,8 +109,21 @@ class ChangeListener : public DSProtocolListener {
     out.swap(changes);
     return out;
   }
+  // The router takes the kept changes now.
+  void TakeKept() {
+    std::vector<std::unique_ptr<CContext>> contexts;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      contexts.swap(kept);
+    }
+    for (auto& context : contexts) driver->ExecAgentCommand(nim::um::kChangeTakenCommand, context.get());
+  }
   std::mutex mutex;
   std::condition_variable wake;
+  nim::protocol::DSProtocol* driver = nullptr;  // set while attached
+  std::atomic<bool> taking{true};
+  std::atomic<bool> refusing{false};  // a host that is not running
+  std::vector<std::unique_ptr<CContext>> kept;  // the changes the router has not taken
   bool held = false;
   bool waiting = false;
   int agent_opened = 0;
@@ -148,6 +173,7 @@ class UmPollTest : public ::testing::Test {
     if (tweak) tweak(*config);
     driver_ = std::make_unique<TslMsgDriver>("UMPOLL", config.release());
     driver_->SetSequenceFolder(folder_.path());
+    listener_.driver = driver_.get();
     driver_->AttachListener(&listener_);
     driver_->Connect();
     if (!connected) return;
@@ -164,6 +190,8 @@ class UmPollTest : public ::testing::Test {
     if (!driver_) return;
     driver_->DetachListener(&listener_);
     driver_.reset();
+    listener_.driver = nullptr;
+    listener_.kept.clear();
   }
   // What the messaging system does for a change: the entry carries the raised number.
   void Raise(int number, const std::string& entry_ldif_changes, const std::string& dn) {
@@ -239,6 +267,64 @@ TEST_F(UmPollTest, APokeReportsEachRaisedNumberOnce) {
   CreateDriver();
   Poke(driver_->ListeningPokePort());
   EXPECT_TRUE(listener_.Take().empty());
+}
+
+// A number is saved as handled only once the router has taken every change
+// up to it: the changes still on their way when the process ends (queued in
+// the host, which a kill -9 loses) are read again by the next one, and a
+// change read again is the same change.
+TEST_F(UmPollTest, ChangesTheRouterHasNotTakenAreReadAgainByTheNextProcess) {
+  CreateDriver();
+  listener_.taking = false;
+  AddSubscriber("7101", 1);
+  AddSubscriber("7102", 2);
+  AddSubscriber("7103", 3);
+  Poke(driver_->ListeningPokePort());
+  ASSERT_EQ(listener_.Take().size(), 3u) << messages_.All();
+  std::vector<std::unique_ptr<CContext>> kept;
+  kept.swap(listener_.kept);
+  ASSERT_EQ(kept.size(), 3u);
+  // The router takes the first and the third; the second waits in the host.
+  driver_->ExecAgentCommand(nim::um::kChangeTakenCommand, kept[0].get());
+  driver_->ExecAgentCommand(nim::um::kChangeTakenCommand, kept[2].get());
+  SetSequence(3);
+  Poke(driver_->ListeningPokePort());
+  EXPECT_TRUE(listener_.Take().empty()) << "the poll goes on from the numbers it handed";
+  EXPECT_EQ(driver_->Poller()->LastSubscriber(), 3);
+  EXPECT_EQ(driver_->Poller()->SavedSubscriber(), 1);
+
+  // The process ends with the second change untaken: the next one reads 2 and 3 again.
+  DeleteDriver();
+  listener_.taking = true;
+  CreateDriver();
+  Poke(driver_->ListeningPokePort());
+  auto changes = listener_.Take();
+  ASSERT_EQ(changes.size(), 2u) << messages_.All();
+  EXPECT_EQ(changes[0]->GetValue("MailboxNumber"), "7102");
+  EXPECT_EQ(changes[1]->GetValue("MailboxNumber"), "7103");
+  EXPECT_EQ(changes[0]->GetValue("cn"), "Sub 7102") << "the same values as the first time";
+  // Taken now, they are not read again.
+  EXPECT_EQ(driver_->Poller()->SavedSubscriber(), 3);
+  DeleteDriver();
+  CreateDriver();
+  Poke(driver_->ListeningPokePort());
+  EXPECT_TRUE(listener_.Take().empty()) << messages_.All();
+}
+
+// A change the host refused (not running) is not counted as on its way: the
+// number is polled again, and once the change is taken it is saved.
+TEST_F(UmPollTest, ARefusedChangeIsPolledAgainAndDoesNotHoldTheSavedNumber) {
+  CreateDriver();
+  listener_.refusing = true;
+  AddSubscriber("7201", 1);
+  Poke(driver_->ListeningPokePort());
+  EXPECT_EQ(driver_->Poller()->LastSubscriber(), 0) << messages_.All();
+  EXPECT_EQ(driver_->Poller()->SavedSubscriber(), 0);
+  listener_.refusing = false;
+  listener_.Take();
+  Poke(driver_->ListeningPokePort());
+  EXPECT_EQ(listener_.Take().size(), 1u) << messages_.All();
+  EXPECT_EQ(driver_->Poller()->SavedSubscriber(), 1);
 }
 
 // The messaging system's stand-in makes the changes and pokes as the real one would.

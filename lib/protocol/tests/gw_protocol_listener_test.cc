@@ -112,14 +112,15 @@ TEST_F(ListenerTest, ReadyMadeLinesAreCopied) {
 }
 
 // Where a change stands in the device's history goes to the host with it,
-// in both forms: the host records it once the router takes the change. The
+// in both forms: the host records it once the router takes the change; so
+// does the driver's own mark, told back to it then. The
 // driver's own keys (its formatter's, any other) stay with the driver, and
 // a key the driver leaves empty is not made up.
 TEST_F(ListenerTest, TheChangesHistoryKeysReachTheHostAndTheDriversOwnKeysDoNot) {
   wrapper_.AttachListener(&host_);
   const CContext driver_context(
       "_originator=admin;clientNumber=42;clientConnector=c1;_timestamp=20261214013000;_historyId=station 4870 7;"
-      "_loginId=L7;_annQual=4870;other=x",
+      "_loginId=L7;_annQual=4870;other=x;_changeMark=m7",
       ';');
   const CContext empty_history("_originator=admin;_timestamp=;_historyId=", ';');
   EXPECT_EQ(stub_->NotifyChange(MT_CHANGE, {"user.cn=a", "user.opType=ADD"}, &driver_context), 11);
@@ -128,10 +129,11 @@ TEST_F(ListenerTest, TheChangesHistoryKeysReachTheHostAndTheDriversOwnKeysDoNot)
   ASSERT_EQ(host_.calls.size(), 3u);
   // Printed in key order.
   EXPECT_EQ(host_.calls[0].context,
-            "_historyId=station 4870 7;_opType=ADD;_originator=admin;_timestamp=20261214013000;clientConnector=c1;"
-            "clientNumber=42");
+            "_changeMark=m7;_historyId=station 4870 7;_opType=ADD;_originator=admin;_timestamp=20261214013000;"
+            "clientConnector=c1;clientNumber=42");
   EXPECT_EQ(host_.calls[1].context,
-            "_historyId=station 4870 7;_originator=admin;_timestamp=20261214013000;clientConnector=c1;clientNumber=42");
+            "_changeMark=m7;_historyId=station 4870 7;_originator=admin;_timestamp=20261214013000;clientConnector=c1;"
+            "clientNumber=42");
   EXPECT_EQ(host_.calls[2].context, "_opType=ADD;_originator=admin;clientNumber=");
 }
 

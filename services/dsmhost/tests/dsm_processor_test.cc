@@ -224,6 +224,53 @@ TEST_F(DsmProcessorTest, WithEndTransWithheldTheThirdChangeWaitsOutTheGovernorOn
   EXPECT_EQ(log_.Count("*** Transaction governer timed out"), 1);
 }
 
+// A driver that declares "ChangesTaken" hears of each change the router
+// took, with the change's context and its own mark, and of no other: one still waiting in the host (the governor holds
+// it) is not told, so a driver that saves how far it has read its device
+// stays below it and reads it again should the host be killed.
+TEST_F(DsmProcessorTest, ADriverThatAsksIsToldEachChangeTheRouterTookAndNoOther) {
+  timings_.governor_limit = 2;
+  timings_.governor_wait = 60s;
+  UseProcessor();
+  Running();
+  const auto told = [&] {
+    std::vector<std::string> contexts;
+    for (const auto& call : Stub()->Calls()) {
+      if (call.name == "ExecAgentCommand" && call.argument == "CHANGE_TAKEN") contexts.push_back(call.context);
+    }
+    return contexts;
+  };
+  const auto await_told = [&](size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (told().size() < count && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return told().size() == count;
+  };
+  Stub()->SetCapability("ChangesTaken", "1");
+  for (int n = 1; n <= 2; ++n) Change(n);
+  // The driver's own mark of a change comes back to it.
+  CContext marked;
+  marked.Set("_changeMark", "(subSeqNo=4)");
+  std::thread driver([&] { Stub()->NotifyChange(MT_CHANGE, {"user.cn=u3"}, &marked); });
+  driver.join();
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 30s));
+  ASSERT_TRUE(await_told(2)) << told().size();
+  // The third waits for a place: the router has not taken it.
+  EXPECT_EQ(router_servant_->Notifies().size(), 2u);
+  std::vector<std::string> contexts = told();
+  ASSERT_EQ(contexts.size(), 2u);
+  EXPECT_THAT(contexts[0], HasSubstr("_tid=0"));
+  EXPECT_THAT(contexts[1], HasSubstr("_tid=1"));
+  EXPECT_THAT(contexts[0], HasSubstr("_originator=alice")) << "the change's own context";
+
+  callback_->NotifyResult(router_servant_->Notifies()[0].cd, Nim::endTrans);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 3, 30s));
+  ASSERT_TRUE(await_told(3)) << told().size();
+  EXPECT_THAT(told()[2], HasSubstr("_tid=2"));
+  EXPECT_THAT(told()[2], HasSubstr("_changeMark=(subSeqNo=4)"));
+}
+
 TEST_F(DsmProcessorTest, ARouterFailureHoldsEverythingUntilAnotherRouterTakesOver) {
   UseProcessor();
   Running();
