@@ -130,11 +130,13 @@ void Slapd::Add(const std::string& ldif) {
 
 int Slapd::pid() const { return process_ ? process_->pid() : -1; }
 
-std::string Slapd::Search(const std::string& base, const std::string& filter, const std::string& scope) {
+std::string Slapd::Search(const std::string& base, const std::string& filter, const std::string& scope,
+                          const std::vector<std::string>& attributes) {
   std::string out;
-  const int rc = RunTool({"ldapsearch", "-x", "-LLL", "-H", Url(), "-D", options_.root_dn, "-w",
-                          options_.root_password, "-b", base, "-s", scope, filter},
-                         "", &out);
+  std::vector<std::string> command = {"ldapsearch", "-x", "-LLL", "-H", Url(), "-D", options_.root_dn, "-w",
+                                      options_.root_password, "-b", base, "-s", scope, filter};
+  command.insert(command.end(), attributes.begin(), attributes.end());
+  const int rc = RunTool(command, "", &out);
   if (rc != 0 && rc != 32) throw std::runtime_error("ldapsearch failed: " + out);
   return out;
 }

@@ -45,9 +45,10 @@ class Slapd {
 
   // Adds entries given as LDIF through ldapadd; throws with its output on failure.
   void Add(const std::string& ldif);
-  // Runs ldapsearch under the root DN; answers its LDIF output.
+  // Runs ldapsearch under the root DN; answers its LDIF output (of the
+  // attributes named, every user attribute when none is).
   std::string Search(const std::string& base, const std::string& filter = "(objectClass=*)",
-                     const std::string& scope = "sub");
+                     const std::string& scope = "sub", const std::vector<std::string>& attributes = {});
   // Stops and restarts the server on the same port and database.
   void Stop();
   void Start();

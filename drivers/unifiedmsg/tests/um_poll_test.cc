@@ -331,27 +331,33 @@ TEST_F(UmPollTest, ARefusedChangeIsPolledAgainAndDoesNotHoldTheSavedNumber) {
 TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   CreateDriver();
   const int port = driver_->ListeningPokePort();
-  const std::string commands = folder_.path() + "/commands";
-  {
-    std::ofstream out(commands);
-    out << "sub-add 8001 cn=Stand\n"
-           "sub-password 8001 1234\n"
-           "poke " << port << " word\n"
-           "sleep 200\n"
-           "sub-tombstone 8001\n"
-           "poke " << port << " word\n"
-           "poke " << port << " short\n"
-           "poke " << port << " other\n"
-           "poke " << port << " bad-digits\n"
-           "sub-add 8002 nodeID=1\n"
-           "sub-skip\n"
-           "poke " << port << " word\n";
-  }
-  ChildProcess stand_in({UM_SYSTEM_PROGRAM, "--url", "ldap://127.0.0.1:" + std::to_string(slapd_->port()),
-                         "--bind-dn", kUmRootDn, "--password", kUmRootPassword, "--sub-seq", kUmSubscriberSequenceDn,
-                         "--cos-seq", kUmCosSequenceDn, commands});
-  ASSERT_EQ(stand_in.Wait(30s), 0) << stand_in.Output();
-  const std::string output = stand_in.Output();
+  const auto stand_in = [this](const std::string& name, const std::string& lines) {
+    const std::string commands = folder_.path() + "/" + name;
+    std::ofstream(commands) << lines;
+    ChildProcess run({UM_SYSTEM_PROGRAM, "--url", "ldap://127.0.0.1:" + std::to_string(slapd_->port()),
+                      "--bind-dn", kUmRootDn, "--password", kUmRootPassword, "--sub-seq", kUmSubscriberSequenceDn,
+                      "--cos-seq", kUmCosSequenceDn, commands});
+    EXPECT_EQ(run.Wait(30s), 0) << run.Output();
+    return run.Output();
+  };
+  // The first change is held where the driver hands it over, so that the
+  // entry's times read then are those the driver read.
+  listener_.Hold();
+  std::string output = stand_in("first", "sub-add 8001 cn=Stand\n"
+                                         "sub-password 8001 1234\n"
+                                         "poke " + std::to_string(port) + " word\n");
+  ASSERT_TRUE(listener_.AwaitWaiting(60s)) << messages_.All();
+  const std::string times = slapd_->Search("MailboxNumber=8001,ou=subscribers,o=um", "(objectClass=*)", "base",
+                                           {"createTimestamp", "modifyTimestamp"});
+  listener_.Release();
+  output += stand_in("then", "sub-tombstone 8001\n"
+                             "poke " + std::to_string(port) + " word\n"
+                             "poke " + std::to_string(port) + " short\n"
+                             "poke " + std::to_string(port) + " other\n"
+                             "poke " + std::to_string(port) + " bad-digits\n"
+                             "sub-add 8002 nodeID=1\n"
+                             "sub-skip\n"
+                             "poke " + std::to_string(port) + " word\n");
   EXPECT_NE(output.find("OK sub-add 8001 1"), std::string::npos) << output;
   EXPECT_NE(output.find("OK sub-password 8001 2"), std::string::npos) << output;
   EXPECT_NE(output.find("POKE word sent 13 got - closed"), std::string::npos) << output;
@@ -363,9 +369,18 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   // Number 1 was overtaken by 2 in the same entry before the poke: passed over.
   const auto changes = listener_.Take();
   ASSERT_EQ(changes.size(), 2u) << messages_.All();
-  // Made (and changed within the same second) since the driver knew the
-  // store: new to the other stores.
-  EXPECT_EQ(changes[0]->GetOpType(), nim::protocol::NODE_OP_ADD);
+  // Made since the driver knew the store: new to the other stores when it
+  // had not changed since when the driver read it (its password set within
+  // the second it was made), else a change, as the entry's times then tell.
+  const auto time_of = [&times](const std::string& attribute) {
+    const size_t at = times.find(attribute + ": ");
+    return at == std::string::npos ? std::string() : times.substr(at, times.find('\n', at) - at).substr(attribute.size() + 2);
+  };
+  ASSERT_FALSE(time_of("createTimestamp").empty()) << times;
+  EXPECT_EQ(changes[0]->GetOpType(), time_of("createTimestamp") == time_of("modifyTimestamp")
+                                         ? nim::protocol::NODE_OP_ADD
+                                         : nim::protocol::NODE_OP_MODIFY)
+      << times;
   EXPECT_EQ(changes[0]->GetValue("MailboxNumber"), "8001");
   EXPECT_EQ(changes[0]->GetValue("cn"), "Stand");
   EXPECT_EQ(changes[0]->GetValue("password"), "1234") << "the stored form deciphered";
