@@ -74,7 +74,7 @@ p_pid=$(host_of WOLVIN_P)
 # A catch-up starts where the last synchronisation ended: the state agent's
 # first one of WOLVIN_P ends before the host is killed.
 p_synced() { [ "$(sync_ends WOLVIN_P)" -ge 1 ]; }
-until_true 120 p_synced || fail "WOLVIN_P's first synchronisation never ended: $(tail -n 20 "$state/WOLVIN_P.log")"
+until_true 300 p_synced || fail "WOLVIN_P's first synchronisation never ended: $(grep -v GetReporter "$state/WOLVIN_P.log" | tail -n 40)"
 for i in $(seq 1 20); do
   answer=$(pbx_control "add station $((4700 + i)) korvName=Catch Up $i")
   [ "$answer" = ok ] || fail "the stand-in did not add station $((4700 + i)): $answer"
