@@ -388,7 +388,7 @@ for seed in "$@"; do
     if ! until_true 30 eval "[ \"\$(in_v '$twin_v')\" = '$twin_v_at' ] && twin_phone_kept '$twin_v' '$twin_v_at' && agree '$twin_v' 'L U'"; then
       ended_apart+=" $twin_v(two of one name: $(reading_sn "$twin_v" "L B U V"), vmsim's own was at $twin_v_at)"
     elif twin_refused_in_v "$twin_v"; then
-      named+=" $twin_v(two of one name: vmsim's own mailbox and its phone stay, the directory person has none$(phone_map_warned "$twin_v" && echo ", store B's phone map names what it did not write"): $(reading "$twin_v" "L B U V"))"
+      named+=" $twin_v(two of one name: vmsim's own mailbox stays, the directory person has none there, store B holds $([ "$(in_b "$twin_v")" = "$twin_v_at" ] && echo "vmsim's phone" || echo "the directory person's phone, or none once he went, as its phone map named")$(phone_map_warned "$twin_v" && echo ", store B's phone map names what it did not write"): $(reading "$twin_v" "L B U V"))"
     else
       ended_apart+=" $twin_v(no line names the directory person's refused mailbox: $(reading "$twin_v" "L U V"))"
     fi
