@@ -17,17 +17,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <thread>
 
 #include "message_detail_dlg.h"
-#include "ini/ini_file.h"
 #include "orb_session.h"
 #include "rich_edit_ex.h"
 #include "recording_prompt.h"
 #include "scripted_admin.h"
 #include "settings.h"
 #include "support/folder_lock.h"
+#include "support/hung_ini_writer.h"
 #include "support/temp_dir.h"
 #include "support/test_orb.h"
 #include "support/this_process.h"
@@ -378,19 +377,7 @@ TEST_F(MessageLogDlgTest, DoneClosesWhateverHoldsTheSettingsFolderOrFile) {
   EXPECT_EQ(ReadSetting(ini, "logs", "type", "unset", 40), "Error");
   EXPECT_TRUE(prompt_.asked.empty());
 
-  const auto writers_bound = nim::ini::WriteLockBound();
-  nim::ini::SetWriteLockBound(200ms);
-  std::promise<void> inside;
-  std::promise<void> let_go;
-  std::shared_future<void> let = let_go.get_future().share();
-  std::thread hung([&] {
-    nim::ini::UpdateDocument(ini, [&](nim::ini::IniDocument&) {
-      inside.set_value();
-      let.wait();
-      return false;
-    });
-  });
-  inside.get_future().wait();
+  auto hung = std::make_unique<nim::test::HungIniWriter>(ini, 200ms);
   const std::string before = nim::test::ReadFile(ini);
   {
     auto dlg = Open();
@@ -399,9 +386,7 @@ TEST_F(MessageLogDlgTest, DoneClosesWhateverHoldsTheSettingsFolderOrFile) {
     QTest::mouseClick(Button(*dlg, 1), Qt::LeftButton);
     EXPECT_FALSE(dlg->isVisible());
   }
-  let_go.set_value();
-  hung.join();
-  nim::ini::SetWriteLockBound(writers_bound);
+  hung.reset();
   ASSERT_EQ(prompt_.asked.size(), 1u);
   EXPECT_EQ(prompt_.asked[0].text.rfind("The filters could not be saved: cannot write " + ini + ": another writer", 0),
             0u)

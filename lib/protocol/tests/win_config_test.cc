@@ -4,12 +4,11 @@
 
 #include <chrono>
 #include <climits>
-#include <future>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "ini/ini_file.h"
+#include "support/hung_ini_writer.h"
 #include "support/temp_dir.h"
 
 using nim::protocol::CWinConfigEx;
@@ -436,8 +435,6 @@ TEST(WinConfigWriteTest, ADeleteTheFileRefusesFailsAndKeepsEveryValue) {
     const char* key;
   };
   const Case cases[] = {{"a key", "s", "k"}, {"a section", "s", nullptr}, {"every section", nullptr, nullptr}};
-  const auto bound = nim::ini::WriteLockBound();
-  nim::ini::SetWriteLockBound(std::chrono::milliseconds(100));
   for (const Case& c : cases) {
     for (int mode : {0, 1}) {
       TempDir dir;
@@ -447,20 +444,9 @@ TEST(WinConfigWriteTest, ADeleteTheFileRefusesFailsAndKeepsEveryValue) {
         ASSERT_EQ(store.PutString("s", "pending", "v"), 1);
       }
       // Another writer holds the file until the removal has given up.
-      std::promise<void> inside;
-      std::promise<void> release;
-      std::shared_future<void> released = release.get_future().share();
-      std::thread holder([&] {
-        nim::ini::UpdateDocument(path, [&](nim::ini::IniDocument&) {
-          inside.set_value();
-          released.wait();
-          return false;
-        });
-      });
-      inside.get_future().wait();
+      auto holder = std::make_unique<nim::test::HungIniWriter>(path, std::chrono::milliseconds(100));
       const int deleted = store.Delete(c.section, c.key);
-      release.set_value();
-      holder.join();
+      holder.reset();
       EXPECT_EQ(deleted, 0) << c.name << ", mode " << mode;
       EXPECT_EQ(ReadFile(path), "[s]\nk=old\n[t]\nj=1\n") << c.name << ", mode " << mode;
       EXPECT_EQ(store.GetString("s", "k", "gone"), "old") << c.name << ", mode " << mode;
@@ -473,7 +459,6 @@ TEST(WinConfigWriteTest, ADeleteTheFileRefusesFailsAndKeepsEveryValue) {
       EXPECT_EQ(store.GetString("s", "k", "gone"), "gone") << c.name << ", mode " << mode;
     }
   }
-  nim::ini::SetWriteLockBound(bound);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
 
-#include "ini/ini_file.h"
 #include "registry/registry.h"
+#include "support/hung_ini_writer.h"
 #include "support/temp_dir.h"
 
 namespace nim::registry {
@@ -130,23 +128,10 @@ TEST(FileRegistryTest, AChangeBehindAHungWriterFailsAndKeepsTheValue) {
   FileRegistry reg(path);
   ASSERT_TRUE(reg.CreateKey("K", ""));
   ASSERT_TRUE(reg.SetString("K", "v", "before"));
-  const auto bound = ini::WriteLockBound();
-  ini::SetWriteLockBound(std::chrono::milliseconds(200));
-  std::promise<void> inside;
-  std::promise<void> let_go;
-  std::shared_future<void> let = let_go.get_future().share();
-  std::thread hung([&] {
-    ini::UpdateDocument(path, [&](ini::IniDocument&) {
-      inside.set_value();
-      let.wait();
-      return false;
-    });
-  });
-  inside.get_future().wait();
-  EXPECT_FALSE(reg.SetString("K", "v", "after"));
-  let_go.set_value();
-  hung.join();
-  ini::SetWriteLockBound(bound);
+  {
+    test::HungIniWriter hung(path, std::chrono::milliseconds(200));
+    EXPECT_FALSE(reg.SetString("K", "v", "after"));
+  }
   Value v;
   ASSERT_EQ(reg.QueryValue("K", "v", 100, &v), QueryStatus::kOk);
   EXPECT_EQ(v.data, "before");

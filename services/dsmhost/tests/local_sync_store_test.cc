@@ -6,12 +6,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <future>
-#include <thread>
 
 #include "support/dsm_fixture.h"
+#include "support/hung_ini_writer.h"
 #include "dsmhost/local_sync_store.h"
-#include "ini/ini_file.h"
 #include "log/level.h"
 #include "protocol/win_config.h"
 #include "support/temp_dir.h"
@@ -297,23 +295,10 @@ TEST_F(LocalSyncStoreTest, ARemovalTheFileRefusesIsNamedAndTheEntryStays) {
   LocalSyncStore store(folder_.path());
   ASSERT_FALSE(store.Open("D1").empty());
   store.RecordFailedChange("7:00ff00ff00ff00ff");
-  const auto bound = nim::ini::WriteLockBound();
-  nim::ini::SetWriteLockBound(std::chrono::milliseconds(100));
-  std::promise<void> inside;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::thread holder([&] {
-    nim::ini::UpdateDocument(Path(), [&](nim::ini::IniDocument&) {
-      inside.set_value();
-      released.wait();
-      return false;
-    });
-  });
-  inside.get_future().wait();
-  store.RecordFailedChange("");
-  release.set_value();
-  holder.join();
-  nim::ini::SetWriteLockBound(bound);
+  {
+    nim::test::HungIniWriter holder(Path(), std::chrono::milliseconds(100));
+    store.RecordFailedChange("");
+  }
   EXPECT_EQ(log_.LevelOf("cannot be written: LAST_FAILED_CHANGE stays in it"), nim::log::kError);
   EXPECT_EQ(Read("LAST_FAILED_CHANGE"), "7:00ff00ff00ff00ff");
   store.RecordFailedChange("");
