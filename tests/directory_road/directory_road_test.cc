@@ -223,9 +223,10 @@ TEST_F(AgentRoadTest, FromAnEmptyRootTheAgentRunsEveryDsmAndTheEngine) {
   EXPECT_TRUE(Eventually([&] { return CountOf(road_.AgentLog(), "TERVAK: running state achieved") >= kDsms.size(); }))
       << road_.AgentLog();
   EXPECT_EQ(CountOf(road_.AgentLog(), "TERVAK: running state achieved"), kDsms.size()) << road_.AgentLog();
-  // The directory's people were synchronised after L's start (autosync).
-  EXPECT_TRUE(InB("phone.cn=Ada|phone.ext=4101")) << StoreB() << DirectoryOutput();
-  EXPECT_TRUE(InB("phone.cn=Bo|phone.ext=4102")) << StoreB();
+  // The directory's people are synchronised after L's start (autosync),
+  // which goes on after the state agent has seen every DSM running.
+  EXPECT_TRUE(Eventually([&] { return InB("phone.cn=Ada|phone.ext=4101"); }, 120s)) << StoreB() << DirectoryOutput();
+  EXPECT_TRUE(Eventually([&] { return InB("phone.cn=Bo|phone.ext=4102"); }, 120s)) << StoreB();
 }
 
 TEST_F(AgentRoadTest, AKilledHostRunsAgainUnderANewProcessWithinThreeScans) {
