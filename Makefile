@@ -31,7 +31,8 @@ run: build
 # The fuzz targets run first, so that the test summary closes the output.
 test: build-test fuzz-smoke
 	cd $(TEST_BUILD_DIR) && ASAN_OPTIONS=$(ASAN_OPTIONS_TEST) UBSAN_OPTIONS=$(UBSAN_OPTIONS_TEST) \
-	  LSAN_OPTIONS=$(LSAN_OPTIONS_TEST) ctest --output-on-failure -j $(TEST_JOBS) --timeout 300
+	  LSAN_OPTIONS=$(LSAN_OPTIONS_TEST) ctest --output-on-failure -j $(TEST_JOBS) --timeout 300 \
+	    --resource-spec-file $(CURDIR)/tests/run/whole_systems.json
 
 # Each fuzz target gets a short bounded run over its seed corpus.
 fuzz-smoke: deps
