@@ -13,7 +13,9 @@
 # stores or to the listener "demo"; and Ctrl-C
 # (SIGINT to the run's process group, as a terminal sends it) or SIGTERM
 # stops everything, the servers the activator started included, with exit
-# code 0, "stopped" and no error line, within 20 s. A run folder whose
+# code 0, "stopped" and no error line, within a minute (each part is given
+# 10 s; all of them, under sanitizers on a busy machine, took more than 20 s
+# together). A run folder whose
 # earlier run was left running (its script and its watchdog killed) has
 # that run's processes, and no other, ended by the next run, which says so.
 set -uo pipefail
@@ -58,7 +60,7 @@ stop_run() {
   local lines
   lines=$(wc -l <"$work/out")
   kill -"$1" -- "$2"
-  until_true 20 eval '! kill -0 $pid 2>/dev/null' || fail "run script still running 20 s after SIG$1"
+  until_true 60 eval '! kill -0 $pid 2>/dev/null' || fail "run script still running 60 s after SIG$1"
   wait $pid; rc=$?
   [ $rc -eq 0 ] || fail "run script exited $rc after SIG$1"
   tail -n +"$((lines + 1))" "$work/out" | grep -q 'nimbrel: stopped' || fail "no word of stopping after SIG$1"
