@@ -131,9 +131,8 @@ done < <(ss -Hltnp 2>/dev/null)
 # The lock of the run (on run.lock in its folder) is the script's alone: no
 # process it started shares the script's descriptor of it, which holds the
 # lock (the kernel lists the lock with it), nor holds the folder open (a
-# holder would keep the lock after the script ended; the watchdog's own
-# descriptor only waits for the lock). Two looks 2 s apart, so a command the
-# script runs at the moment does not count.
+# holder would keep the lock after the script ended). Two looks 2 s apart,
+# so a command the script runs at the moment does not count.
 folder_holders() {
   local p fd
   for p in $(run_processes); do
