@@ -88,6 +88,11 @@ Library::~Library() {
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!orb_destroyed && !CORBA::is_nil(orb)) running = CORBA::ORB::_duplicate(orb.in());
+    // Released while the ORB still runs as usual: a reference to the
+    // library's own servant released while a shutdown tears its object
+    // down fails the ORB's own assertion and aborts the process at exit.
+    adapter = xrz::XRZAdapter::_nil();
+    callback_ref = xrz::AdapterCB::_nil();
   }
   if (!CORBA::is_nil(running)) {
     try {
@@ -97,11 +102,6 @@ Library::~Library() {
     }
   }
   orb_threads.StopAndJoin();
-  {
-    std::lock_guard<std::mutex> hold(lock);
-    adapter = xrz::XRZAdapter::_nil();
-    callback_ref = xrz::AdapterCB::_nil();
-  }
   DestroyOrb();
   std::lock_guard<std::mutex> hold(lock);
   servant = nullptr;

@@ -272,7 +272,7 @@ TEST_F(HalvikTest, NoNamingServiceEndsTheListener) {
     const std::string port = std::to_string(nim::test::FreeLoopbackPort());
     auto listener = std::make_unique<Listener>(PUBLISH_LISTENER_SHORT, std::vector<std::string>{"127.0.0.1", "c"},
                                                std::vector<std::string>{"NIMBREL_NAMING_PORT=" + port});
-    EXPECT_EQ(listener->process().Wait(seconds(30)), 1);
+    EXPECT_EQ(listener->process().Wait(seconds(30)), 1) << listener->Output();
     const std::string out = listener->Output();
     EXPECT_THAT(out, HasSubstr("CORBA::TRANSIENT"));
     EXPECT_THAT(out, HasSubstr("\nnarrowing timeout, retrying"));
