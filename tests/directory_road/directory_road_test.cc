@@ -307,7 +307,7 @@ TEST_F(AgentRoadTest, TheConsolesShutdownThenActivateOfTheEngineKeepsChangesFlow
 TEST_F(AgentRoadTest, AfterAKilledServiceTheRunningDsmsAreReportedRunningAndAnActivateLeavesBRunning) {
   ASSERT_NO_FATAL_FAILURE(BringUp(false));
   const std::map<std::string, int> pids = HostPids();
-  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGSTOP));
+  ASSERT_TRUE(nim::test::StopProcess(agent_->pid()));
   road_.Kill("VODUD");
   // The call through the activator brings the service back.
   for (const std::string& dsm : kDsms) EXPECT_EQ(road_.PolledState(dsm), Nim::running) << dsm;
@@ -363,7 +363,7 @@ TEST_F(AgentRoadTest, AKilledHostAConsoleRefreshedIsStartedOnce) {
     return pids;
   };
   // The agent is held, so that the Refresh comes before its scan.
-  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGSTOP));
+  ASSERT_TRUE(nim::test::StopProcess(agent_->pid()));
   const int killed = road_.Kill("WOLVIN_B");
   std::atomic<bool> counting{true};
   std::set<int> started;
@@ -424,7 +424,7 @@ TEST_P(HungHostTest, EveryCommittedChangeReachesTheStoreOnce) {
   const int hung = road_.Server("WOLVIN_B").pid;
   ASSERT_GT(hung, 0);
   const nim::process::ProcessIdentity identity = nim::process::IdentifyProcess(hung);
-  ASSERT_TRUE(nim::test::SignalProcess(hung, SIGSTOP));
+  ASSERT_TRUE(nim::test::StopProcess(hung));
   const size_t stops_before = CountOf(OstrelLog(), "STOPPING DSM: WOLVIN_B");
   // The changes wait for B's answer while it hangs, so the agent's stop
   // comes while they are being written: it is watched for meanwhile.
@@ -493,7 +493,7 @@ INSTANTIATE_TEST_SUITE_P(ContinuedOrKilled, HungHostTest, ::testing::Values(SIGC
 TEST_F(AgentRoadTest, AnOperatorsStopOutlivesAKillOfTheService) {
   ASSERT_NO_FATAL_FAILURE(BringUp(false));
   // The agent is held, so that no scan of it sees the stop before the kill.
-  ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGSTOP));
+  ASSERT_TRUE(nim::test::StopProcess(agent_->pid()));
   ASSERT_TRUE(road_.StopDsm("WOLVIN_A")) << OstrelLog();
   road_.Kill("VODUD");
   ASSERT_TRUE(nim::test::SignalProcess(agent_->pid(), SIGCONT));

@@ -936,16 +936,6 @@ TEST_F(PublishDeliveryTest, ManyLongCallbacksOfOneProcessAtOnceDoNotMakeItStoppe
   }
 }
 
-// Whether the process is stopped (SIGSTOP).
-bool Stopped(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("State:", 0) == 0) return line.find('T') != std::string::npos;
-  }
-  return false;
-}
-
 // The operator's Exit, and a termination signal, while one process that
 // stopped (SIGSTOP) holds a call for each of its 63 registrations (each
 // registered through a connection of its own) and a live subscriber's
@@ -971,7 +961,7 @@ TEST_F(PublishDeliveryTest, AnExitEndsPastrelInTimeWhateverItsSubscribersDo) {
       running.Update(1);
       for (int i = 0; i < kStoppedNames; ++i) WaitForReceived(*stopped, "s" + std::to_string(i), 1, seconds(30));
       for (int i = 2; i <= kChanges; ++i) running.Update(i);
-      stopped->WaitUntil([&] { return Stopped(stopped->pid()); }, seconds(30), "the subscriber process stopped");
+      stopped->WaitUntil([&] { return nim::test::ProcessStopped(stopped->pid()); }, seconds(30), "the subscriber process stopped");
       WaitForReceived(*live, "live", 3, seconds(30));
       const auto start = steady_clock::now();
       if (signal) {

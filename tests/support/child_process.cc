@@ -1,5 +1,6 @@
 #include "support/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -97,7 +98,12 @@ void ChildProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
 }
 
 void ChildProcess::Signal(int sig) {
-  if (Running()) kill(pid_, sig);
+  if (!Running()) return;
+  if (sig != SIGSTOP) {
+    kill(pid_, sig);
+    return;
+  }
+  if (!StopProcess(pid_)) throw std::runtime_error(description_ + "did not stop within 30 s of SIGSTOP");
 }
 
 int ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -133,21 +139,37 @@ bool SignalProcess(int pid, int sig) { return pid > 0 && ::kill(pid, sig) == 0; 
 
 bool ProcessExists(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-bool StopProcess(int pid) {
-  if (!SignalProcess(pid, SIGSTOP)) return false;
-  auto stopped = [pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+bool ProcessStopped(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return false;
+  bool any = false;
+  bool all = true;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/stat");
     std::string line;
-    std::getline(stat, line);
+    if (!std::getline(stat, line)) continue;
     // The state follows the command name, which may hold blanks and ')'.
     const size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
-  };
-  for (int i = 0; i < 500; ++i) {
-    if (stopped()) return true;
+    if (close == std::string::npos || close + 2 >= line.size()) continue;
+    const char state = line[close + 2];
+    if (state == 'Z' || state == 'X') continue;
+    any = true;
+    if (state != 'T') all = false;
+  }
+  closedir(dir);
+  return any && all;
+}
+
+bool StopProcess(int pid) {
+  if (!SignalProcess(pid, SIGSTOP)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ProcessStopped(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return stopped();
+  return true;
 }
 
 }  // namespace nim::test

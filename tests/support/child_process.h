@@ -29,7 +29,9 @@ class ChildProcess {
   // Waits until the child itself listens on 127.0.0.1:port.
   void WaitForPort(int port, std::chrono::milliseconds timeout);
 
-  // Sends a signal to the child alone.
+  // Sends a signal to the child alone. SIGSTOP returns once every thread
+  // of the child has stopped (StopProcess below), and throws when it does
+  // not within its bound.
   void Signal(int sig);
   // Waits for the child to exit; returns its exit status (128+signal when
   // killed), or -1 when it is still running after the timeout.
@@ -61,9 +63,15 @@ class ChildProcess {
 // of that id still exists.
 bool SignalProcess(int pid, int sig);
 bool ProcessExists(int pid);
-// Stops the process (SIGSTOP) and waits, up to 5 s, until the kernel shows
-// it stopped: the stop takes effect only when its threads next run, which
-// on a busy machine can be after the test's next request was answered.
+// Whether every thread of the process has stopped. A stop signal reaches
+// one thread first, which then stops the others; until it has, another
+// thread may still take a request and answer it. A thread that has ended
+// meanwhile does not count.
+bool ProcessStopped(int pid);
+// Stops the process (SIGSTOP) and waits, up to 30 s, until the kernel shows
+// every thread of it stopped: the stop takes effect only when its threads
+// next run, which on a busy machine can be after the test's next request
+// was answered. False when it could not be sent or did not take.
 bool StopProcess(int pid);
 
 }  // namespace nim::test

@@ -425,10 +425,10 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostAreBroughtByTheHostsOwnFullSynchr
   const size_t base = router_servant_->Notifies().size();
   ASSERT_EQ((*vm_)->Command("subscriber add 4800 Newcomer"), "ok");
 
-  ASSERT_TRUE(WaitFor([&] {
-    return log_.Count("OUT OF SYNC: the device no longer reports its changes of solvaneSubscriber since") == 1;
-  }))
-      << Log();
+  // The listener may read the flood in more than one go, each with its own
+  // count of drops; each tells the loss with the same beginning.
+  const std::string out_of_sync = "OUT OF SYNC: the device no longer reports its changes of solvaneSubscriber since";
+  ASSERT_TRUE(WaitFor([&] { return log_.Count(out_of_sync) >= 1; })) << Log();
   // The buffer as the library had it (the system reports twice what it
   // was asked for), so that single events are held again.
   ASSERT_TRUE(nim::test::AskReceiveBuffer(listening_socket, granted / 2));
@@ -455,7 +455,9 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostAreBroughtByTheHostsOwnFullSynchr
       << Log();
   EXPECT_TRUE(WaitFor([&] { return State() == Nim::running; })) << Log();
 
-  // The listener goes on hearing changes, and the loss is told once.
+  // The listener goes on hearing changes, and the loss is not told again.
+  const int told = log_.Count("OUT OF SYNC:");
+  EXPECT_EQ(log_.Count(out_of_sync), told) << Log();
   const size_t later = router_servant_->Notifies().size();
   ASSERT_EQ((*vm_)->Command("subscriber change 4711 Robert"), "ok");
   ASSERT_TRUE(WaitFor([&] {
@@ -464,7 +466,7 @@ TEST_F(VoicemailHostTest, EventsTheListenerLostAreBroughtByTheHostsOwnFullSynchr
                        [](const Change& c) { return c.Has("solvaneSubscriber.solvyName=Robert"); });
   }))
       << Log();
-  EXPECT_EQ(log_.Count("OUT OF SYNC:"), 1) << Log();
+  EXPECT_EQ(log_.Count("OUT OF SYNC:"), told) << Log();
 }
 
 // A change whose subscriber cannot be read is tried four times in all,

@@ -556,7 +556,7 @@ TEST_F(ActivatorFixture, AStartedButUnannouncedServerIsEndedAfterARestart) {
       20s, "the started server in the processes file, running the program its wrapper exec'd");
   const process::ProcessIdentity identity = process::IdentifyProcess(pid);
   ASSERT_TRUE(identity.Known());
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(nim::test::StopProcess(pid));
   Crash();
   ASSERT_TRUE(process::IsSameProcess(pid, identity));
   Start();
@@ -751,7 +751,7 @@ TEST_F(ActivatorFixture, WrappedServersFrozenWithSIGSTOPAreEndedAndOnlySentSigna
 
   // Frozen: SIGTERM waits behind the stop, SIGKILL ends it.
   std::tie(pid, identity) = started("WRAPPED");
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(nim::test::StopProcess(pid));
   ASSERT_EQ(Imr({"shutdown", "WRAPPED"}), 0);
   EXPECT_TRUE(process::IsGone(pid, identity)) << activator_->Output();
   EXPECT_NE(activator_->Output().find("Server WRAPPED (pid " + std::to_string(pid) +
@@ -776,8 +776,8 @@ TEST_F(ActivatorFixture, WrappedServersFrozenWithSIGSTOPAreEndedAndOnlySentSigna
       << activator_->Output();
   EXPECT_EQ(Info("WRAPPED").pid, pid);
   const auto [second, second_identity] = started("SECOND");
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_EQ(::kill(second, SIGSTOP), 0);
+  ASSERT_TRUE(nim::test::StopProcess(pid));
+  ASSERT_TRUE(nim::test::StopProcess(second));
   EXPECT_EQ(activator_->Stop(), 0);
   EXPECT_TRUE(process::IsGone(pid, identity));
   EXPECT_TRUE(process::IsGone(second, second_identity));
@@ -822,7 +822,7 @@ TEST_F(ActivatorFixture, AServerAForkingWrapperStartedIsTheStartedServer) {
       EXPECT_NE(output.find(name + " is running (pid " + std::to_string(pid) + ", started by the activator)"),
                 std::string::npos)
           << output;
-      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      ASSERT_TRUE(nim::test::StopProcess(pid));
       if (round == 1) {
         // Left frozen for the activator's stop.
         frozen[name] = {pid, identity};

@@ -417,7 +417,7 @@ TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
   ASSERT_EQ(identity.executable, dir_.File("real/wolvin-bin"));
   EXPECT_EQ(mgr.PidMap()["WRAPPED"], std::to_string(pid));
 
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(nim::test::StopProcess(pid));
   EXPECT_TRUE(mgr.StopDS(Dsm("WRAPPED")));
   EXPECT_EQ(mgr.RecordedState("WRAPPED"), Nim::null);
   EXPECT_TRUE(process::IsGone(pid, identity));
@@ -434,7 +434,7 @@ TEST_F(LifeCycleTest, StopDSEndsAFrozenHostStartedThroughAWrapperScript) {
   ASSERT_GT(unnoted, 0);
   const process::ProcessIdentity unnoted_identity = process::IdentifyProcess(unnoted);
   mgr.RemovePID("UNNOTED");
-  ASSERT_EQ(::kill(unnoted, SIGSTOP), 0);
+  ASSERT_TRUE(nim::test::StopProcess(unnoted));
   EXPECT_TRUE(mgr.StopDS(Dsm("UNNOTED")));
   EXPECT_TRUE(process::IsGone(unnoted, unnoted_identity));
   EXPECT_TRUE(mgr.PidMap().empty());

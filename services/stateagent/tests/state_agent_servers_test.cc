@@ -306,7 +306,7 @@ TEST_F(StateAgentServersTest, ADeadSyncEngineIsStartedAgainAndAStoppedOneLeftSto
   // agent (held meanwhile) read it: the restarted service still has the
   // stop as the engine's goal, so the engine stays stopped scan after scan.
   const int agentPid = agent->process().pid();
-  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGSTOP));
+  ASSERT_TRUE(nim::test::StopProcess(agentPid));
   const bool stopped = device->StopSyncEngine(se);
   const NimActivator::ServerInfo service = Server("VODUD");
   const bool serviceKilled = nim::test::SignalProcess(service.pid, SIGKILL);
@@ -482,7 +482,7 @@ TEST_F(StateAgentServersTest, TheConsolesShutdownThenActivateOfTheEngineMovesEve
 
   // The agent held, the console's Shutdown and Activate.
   const int agentPid = agent->process().pid();
-  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGSTOP));
+  ASSERT_TRUE(nim::test::StopProcess(agentPid));
   const size_t runningSeen = running->Output().size();
   const size_t readySeen = ready->Output().size();
   const int killedEngine = Server("ZURA_POA").pid;
@@ -575,7 +575,7 @@ TEST_F(StateAgentServersTest, AfterAKilledServiceARunningDsmIsReportedRunningAnd
 
   // The agent held, so that only the service's own answers count.
   const int agentPid = agent->process().pid();
-  ASSERT_TRUE(nim::test::SignalProcess(agentPid, SIGSTOP));
+  ASSERT_TRUE(nim::test::StopProcess(agentPid));
   const NimActivator::ServerInfo service = Server("VODUD");
   ASSERT_TRUE(nim::test::SignalProcess(service.pid, SIGKILL));
   // The call through the activator brings the service back.
