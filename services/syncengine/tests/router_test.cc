@@ -285,22 +285,30 @@ TEST_F(RouterFixture, ChangePublishedWhileAnAttachCompletesIsNotLost) {
 
 // A DSM whose host lost its device raises DSMFailure until the host has
 // recovered it by itself; it stays attached, so nothing but the router's
-// resend brings it the changes queued meanwhile.
+// resend brings it the changes queued meanwhile. The changes are one
+// person's: behind a refused change, those of other objects may go ahead,
+// so only one object's changes keep their order whenever each arrives.
 TEST_F(RouterFixture, DsmThatRefusedWhileItsDeviceWasLostGetsItsQueueWithoutAttachingAgain) {
   auto& b = NewDsm();
   b.Script({DsmAnswer::RaiseFailure("Device Connection was lost"), DsmAnswer::RaiseFailure("Invalid State: Update()"),
             DsmAnswer::RaiseFailure("Invalid State: Update()"), DsmAnswer::RaiseFailure("Invalid State: Update()")});
   AttachDsm(b, "B", {{"User", ""}});
-  for (const char* cn : {"1", "2", "3"}) ref_->Notify(-1, User(cn));
+  for (const char* dept : {"1", "2", "3"}) {
+    ref_->Notify(-1, MakeChange({"User.cn=1", std::string("User.dept=") + dept}, -1, "A"));
+  }
   ASSERT_TRUE(Eventually([&] { return log_.Contains("Publishing to dsm B failed: Device Connection was lost"); }));
-  // Refused at the first call and then each in turn, then taken: every
-  // change once, in order, no attach.
+  // Refused at its first call and at the resend's next three offers of it,
+  // then taken: every change once, in order, no attach.
   ASSERT_TRUE(Eventually([&] { return b.CallsOf("Update").size() >= 7; }, 10s));
   ASSERT_TRUE(Eventually([&] { return queues().copyQueue("B").empty(); }));
-  std::vector<std::string> taken = b.UpdatedFirstLines();
+  std::vector<std::string> taken;
+  for (const nim::test::DsmCall& call : b.CallsOf("Update")) {
+    taken.push_back(call.cd.valStrings.length() > 1 ? call.cd.valStrings[1].in() : "");
+  }
+  ASSERT_EQ(taken.size(), 7u);
   EXPECT_THAT(std::vector<std::string>(taken.end() - 3, taken.end()),
-              ElementsAre("User.cn=1", "User.cn=2", "User.cn=3"));
-  EXPECT_EQ(b.CallsOf("Update").size(), 7u);
+              ElementsAre("User.dept=1", "User.dept=2", "User.dept=3"))
+      << ::testing::PrintToString(taken);
   // Afterwards changes go to it directly again.
   ref_->Notify(-1, User("4"));
   ASSERT_TRUE(b.WaitForCalls("Update", 8, 5s));
