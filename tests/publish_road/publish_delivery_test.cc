@@ -961,7 +961,8 @@ TEST_F(PublishDeliveryTest, AnExitEndsPastrelInTimeWhateverItsSubscribersDo) {
       running.Update(1);
       for (int i = 0; i < kStoppedNames; ++i) WaitForReceived(*stopped, "s" + std::to_string(i), 1, seconds(30));
       for (int i = 2; i <= kChanges; ++i) running.Update(i);
-      stopped->WaitUntil([&] { return nim::test::ProcessStopped(stopped->pid()); }, seconds(30), "the subscriber process stopped");
+      stopped->WaitUntil([&] { return nim::test::ProcessStopped(stopped->pid()); }, seconds(30),
+                         "the subscriber process stopped");
       WaitForReceived(*live, "live", 3, seconds(30));
       const auto start = steady_clock::now();
       if (signal) {
