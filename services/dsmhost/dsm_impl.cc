@@ -259,18 +259,21 @@ CORBA::Boolean DSM_impl::Sync(const Nim::SeqStr& types, CORBA::Boolean full) {
 }
 
 void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
-  OnExit done([this] { sync_requests_.fetch_sub(1); });
   StateLock lock(state_mutex_);
+  // Ended under the state lock: a DSM that runs again after this request
+  // looked at its state finds no request under way.
+  OnExit done([this] { sync_requests_.fetch_sub(1); });
   SyncLocked(types, full, true);
 }
 
 void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full, bool operator_asked) {
-  own_sync_.store(false);
   const DSMState current = state_.load();
   if (current != Nim::ready && current != Nim::running) {
+    // A synchronisation under way stays whose it is.
     LogId(log::kError, IDS_SYNC_INVALID_STATE);
     return;
   }
+  own_sync_.store(false);
   processor_->HoldSyncQueue();
   const bool was_listening = processor_->IsListening();
   bool started_agent = false;
@@ -304,6 +307,9 @@ void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full, bool operator_ask
         lost_types_.erase(std::remove(lost_types_.begin(), lost_types_.end(), type), lost_types_.end());
       }
     }
+    // Known before the sync queue is released: its end may be told at once,
+    // on the pump's thread.
+    own_sync_.store(!operator_asked);
     SetState(Nim::synchronizing);
   } else if (started_agent) {
     processor_->StopNotifications();
@@ -414,8 +420,9 @@ bool DSM_impl::StartLostTypesSync() {
 }
 
 void DSM_impl::LostTypesSyncWorker() {
-  OnExit done([this] { sync_requests_.fetch_sub(1); });
   StateLock lock(state_mutex_);
+  // Ended under the state lock, as with an operator's request.
+  OnExit done([this] { sync_requests_.fetch_sub(1); });
   // Not running (synchronising, paused, in error): it waits until it runs.
   if (state_.load() != Nim::running) return;
   Nim::SeqStr types;
@@ -432,7 +439,6 @@ void DSM_impl::LostTypesSyncWorker() {
   LogMessage(log::kWarning, "Changes of %s the device reported were lost: the host starts a full synchronisation of "
              "them.", named.c_str());
   SyncLocked(types, true, false);
-  own_sync_.store(state_.load() == Nim::synchronizing);
   bool waiting = false;
   {
     std::lock_guard<std::mutex> hold(lost_types_mutex_);

@@ -690,6 +690,27 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   EXPECT_EQ(ends(), 3u);
   EXPECT_EQ(log_.Count(line), 2);
   EXPECT_TRUE(WaitForState(Nim::running, 5s));
+
+  // The host's own under way without AutoRun: an operator's
+  // synchronisation asked meanwhile is refused and leaves it the host's, so
+  // that the DSM still runs again once it ends.
+  UseProcessor();
+  ASSERT_TRUE(Load({"[_Protocol_]", "AutoRun=0"}));
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  ASSERT_TRUE(dsm_->Run());
+  Stub()->SetIteratorObjects(Objects(3));
+  Stub()->HoldNext("ReadObject");
+  const std::string refused = "DSM is not in a valid state for synchronization request.";
+  lost();
+  ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
+  ASSERT_TRUE(WaitForState(Nim::synchronizing, 5s));
+  dsm_->Sync(Types(), true);
+  ASSERT_TRUE(log_.WaitFor(refused, 5s));
+  EXPECT_EQ(log_.Count(refused), 1);
+  Stub()->ReleaseHeld();
+  EXPECT_TRUE(WaitForState(Nim::running, 10s));
+  EXPECT_EQ(ends(), 4u);
+  EXPECT_EQ(log_.Count(line), 3);
 }
 
 TEST_F(DsmProcessorTest, ReinitialisingKeepsTheDriverAndTakesTheNewSettings) {
