@@ -266,7 +266,9 @@ TEST(RpcTcpTest, AfterACallThatWentWrongTheNextCallsAreAnsweredAtOnce) {
     EXPECT_EQ(wrong.status, c.first);
     // The call ends at its deadline, never when the peer chooses.
     EXPECT_LT(wrong.took_ms, kLateMs);
-    if (c.first == RPC_SUCCESS) EXPECT_EQ(wrong.value, 42);
+    if (c.first == RPC_SUCCESS) {
+      EXPECT_EQ(wrong.value, 42);
+    }
     EXPECT_EQ(peer.Calls(), 1);
     EXPECT_EQ(RpcClientBroken(client), c.breaks);
     if (c.breaks) {
