@@ -86,8 +86,10 @@ class PortCrowd {
   // Picks a range of `size` ports that were free and leaves each of its
   // ports in TIME_WAIT but every `gap`th one, listed in *crowded. Another
   // range is picked when a port was taken meanwhile: the kernel hands ports
-  // of the same area to other programs' outgoing connections. The range's
-  // first port, or 0 (with why()) when five ranges could not be crowded.
+  // of the same area to other programs' outgoing connections. The ports
+  // left free stay free for the crowd's life to a client that shares its
+  // port (see HoldShared). The range's first port, or 0 (with why()) when
+  // five ranges could not be crowded.
   int CrowdFreeRange(int size, int gap, Sharing sharing, std::vector<int>* crowded) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       const int first = FreeConsecutiveLoopbackPorts(size);
@@ -96,12 +98,30 @@ class PortCrowd {
         return 0;
       }
       crowded->clear();
-      for (int i = 0; i < size; ++i) {
-        if (i % gap != gap - 1) crowded->push_back(first + i);
-      }
-      if (LeaveTimeWait(*crowded, sharing)) return first;
+      std::vector<int> left_free;
+      for (int i = 0; i < size; ++i) (i % gap != gap - 1 ? *crowded : left_free).push_back(first + i);
+      const size_t held_before = held_.size();
+      if (HoldShared(left_free) && LeaveTimeWait(*crowded, sharing)) return first;
+      for (size_t i = held_before; i < held_.size(); ++i) close(held_[i]);
+      held_.resize(held_before);
     }
     return 0;
+  }
+
+  // Holds each port with an idle socket bound to it that shares its port.
+  // A client socket that shares its port (the messaging library's) binds
+  // and connects from it as from a free port, but no exclusive bind takes
+  // it, nor does the kernel hand it to another program's outgoing
+  // connection: one that did would leave the port in TIME_WAIT, exclusive,
+  // for a minute, and a few of those fill a range crowded to five free
+  // ports.
+  bool HoldShared(const std::vector<int>& ports) {
+    for (int port : ports) {
+      const int fd = Bound(port, Sharing::kShared);
+      if (fd < 0) return false;
+      held_.push_back(fd);
+    }
+    return true;
   }
 
   // Whether every one of the ports has a TIME_WAIT connection on 127.0.0.1
