@@ -11,8 +11,9 @@
 //
 // Locks: goal_lock_ guards dsm_goals_; se_goal_lock_ guards se_goal_; se_actual_lock_ guards
 // se_actual_; persist_lock_ is held while the goals file is written;
-// busy_lock_ guards busy_scans_; undefined_lock_ guards undefined_; refs_lock_
-// guards the manager references.
+// busy_lock_ guards busy_scans_; undefined_lock_ guards undefined_;
+// autosync_lock_ guards autosync_owed_; refs_lock_ guards the manager
+// references.
 // The locks are recursive and timed. The IStateAgent upcalls arrive on the
 // ORB's threads while the scan runs on the program's own, so they guard real
 // threads. Only these pairs are ever held together, always in this order:
@@ -99,6 +100,9 @@ struct TervakOptions {
 
 // A DSM that answers busy in this many scans in a row is taken as hung.
 constexpr int kBusyScansBeforeInvalid = 3;
+// An auto-sync that does not start is tried this many times in all, once a
+// scan that finds the DSM running.
+constexpr int kAutoSyncTries = 5;
 
 class TERVAK {
  public:
@@ -219,6 +223,16 @@ class TERVAK {
   // that it keeps the changes it holds; false when that did not work.
   bool ResumeRunning(const std::string& name, Nim::DSMState state);
   bool RunDSM(const std::string& name, bool* raised);
+  // A DSM the agent brings up afresh owes its auto-sync from then until the
+  // service takes one, or its configuration names no types: a Run whose
+  // answer was lost, or one from ready, leaves it running without one.
+  void OweAutoSync(const std::string& name);
+  bool OwesAutoSync(const std::string& name);
+  void AutoSyncIfOwed(const std::string& name);
+  void AutoSyncSettled(const std::string& name);
+  // Counts a try that did not start; the last of kAutoSyncTries says which
+  // types stay out of synchronisation.
+  void AutoSyncNotStarted(const std::string& name, const std::string& types);
   bool AttachToActiveEngine(const std::string& name);
   // The state the administration service records for the DSM (null when
   // it cannot be asked): routerError there means its engine is gone.
@@ -251,6 +265,8 @@ class TERVAK {
   std::mutex busy_lock_;
   std::mutex undefined_lock_;
   std::set<std::string> undefined_;  // guarded by undefined_lock_
+  std::mutex autosync_lock_;
+  std::map<std::string, int> autosync_owed_;  // tries that did not start; guarded by autosync_lock_
   nim::server::ServerLog log_;
 };
 

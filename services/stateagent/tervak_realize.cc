@@ -91,6 +91,9 @@ void TERVAK::validateDSMState(const std::vector<std::string>& checkList) {
     }
     if (acceptable) {
       Print(name + " state deemed acceptable.");
+      // Brought up by an earlier scan whose Run or auto-sync went wrong
+      // after the DSM ran: its auto-sync is started now.
+      if (goal == Nim::DSM_RUNNING && state == Nim::running) AutoSyncIfOwed(name);
       continue;
     }
     if (GoalChangedByOperator(name, goal)) continue;
@@ -155,6 +158,7 @@ void TERVAK::DropUndefinedGoal(const std::string& name, Nim::DSMGoalState goal) 
     std::lock_guard<std::mutex> hold(busy_lock_);
     busy_scans_.erase(name);
   }
+  AutoSyncSettled(name);
   std::lock_guard<std::mutex> hold(undefined_lock_);
   undefined_.erase(name);
 }
@@ -317,6 +321,7 @@ bool TERVAK::RealizeRunningFrom(const std::string& name, Nim::DSMState state) {
   if (state == Nim::ready || state == Nim::paused || state == Nim::routerError) {
     if (ResumeRunning(name, state)) {
       LogMessage(0, "TERVAK: running state achieved");
+      AutoSyncIfOwed(name);
       return true;
     }
     if (state == Nim::routerError) {
@@ -329,6 +334,9 @@ bool TERVAK::RealizeRunningFrom(const std::string& name, Nim::DSMState state) {
     }
     LogMessage(2, "TERVAK: could not take " + name + " on from " + StateToText(state) + ", restarting it.");
   }
+  // From here the DSM is brought up afresh: it owes its auto-sync until one
+  // is started, however this scan ends.
+  OweAutoSync(name);
   if (!RealizeAttachedFrom(name, state)) {
     LogMessage(3, "TERVAK: failed to achieve attached state: running context");
     return false;
@@ -341,8 +349,46 @@ bool TERVAK::RealizeRunningFrom(const std::string& name, Nim::DSMState state) {
     return false;
   }
   LogMessage(0, "TERVAK: running state achieved");
-  if (!AutoSync(name)) LogMessage(2, "TERVAK: auto-sync not completed, see log for details.");
+  AutoSyncIfOwed(name);
   return true;
+}
+
+void TERVAK::OweAutoSync(const std::string& name) {
+  std::lock_guard<std::mutex> hold(autosync_lock_);
+  autosync_owed_[name] = 0;
+}
+
+bool TERVAK::OwesAutoSync(const std::string& name) {
+  std::lock_guard<std::mutex> hold(autosync_lock_);
+  return autosync_owed_.count(name) != 0;
+}
+
+void TERVAK::AutoSyncIfOwed(const std::string& name) {
+  if (!OwesAutoSync(name)) return;
+  if (!AutoSync(name)) LogMessage(2, "TERVAK: auto-sync not completed, see log for details.");
+}
+
+void TERVAK::AutoSyncSettled(const std::string& name) {
+  std::lock_guard<std::mutex> hold(autosync_lock_);
+  autosync_owed_.erase(name);
+}
+
+void TERVAK::AutoSyncNotStarted(const std::string& name, const std::string& types) {
+  int tries = 0;
+  {
+    std::lock_guard<std::mutex> hold(autosync_lock_);
+    tries = ++autosync_owed_[name];
+    if (tries >= kAutoSyncTries) autosync_owed_.erase(name);
+  }
+  if (tries >= kAutoSyncTries) {
+    LogMessage(3, "TERVAK: the auto-sync of " + name + " did not start in " + std::to_string(tries) +
+                      " tries; it is not tried again until the agent brings the DSM up anew. Its types" +
+                      (types.empty() ? std::string() : " (" + types + ")") +
+                      " stay out of synchronisation until an operator synchronises them.");
+    return;
+  }
+  LogMessage(2, "TERVAK: the auto-sync of " + name + " is tried again at the next scan that finds it running (try " +
+                    std::to_string(tries) + " of " + std::to_string(kAutoSyncTries) + ").");
 }
 
 bool TERVAK::ActivateAndInit(const std::string& name) { return ActivateAndInit(name, nullptr); }
@@ -393,33 +439,44 @@ bool TERVAK::FindDefinedDS(const std::string& name, Nim::DSInfo& info) {
   return false;
 }
 
+// Answers true only when the service took the synchronisation. A DSM whose
+// configuration names no types owes none; one the service refused, or that
+// could not be asked, still owes it (see AutoSyncNotStarted).
 bool TERVAK::AutoSync(const std::string& name) {
   Nim::DSInfo info;
   if (!FindDefinedDS(name, info)) {
     LogMessage(2, "TERVAK: could not auto-sync: no DSM info.");
+    // A DSM no definition names has nothing to synchronise; its goal goes.
+    if (KnownUndefined(name)) {
+      AutoSyncSettled(name);
+    } else {
+      AutoSyncNotStarted(name, "");
+    }
     return false;
   }
+  const auto notStarted = [&](const char* printed) {
+    if (printed != nullptr) Print(printed);
+    AutoSyncNotStarted(name, "");
+    return false;
+  };
   Nim::ConfigMgr_var config = ConfigMgrRef();
   Nim::SeqStr_var lines;
   try {
     lines = config->GetConfigurationExp(info.configurationID.in(), Nim::ds);
   } catch (const CORBA::SystemException&) {
     LogMessage(2, "TERVAK: could not auto-sync: CORBA call failed.");
-    Print("CORBA error trying to GetConfigurationExp");
-    return false;
+    return notStarted("CORBA error trying to GetConfigurationExp");
   } catch (...) {
     LogMessage(2, "TERVAK: could not auto-sync: unknown exception.");
-    Print("Unknown error trying to GetConfigurationExp");
-    return false;
+    return notStarted("Unknown error trying to GetConfigurationExp");
   }
   if (lines.operator->() == nullptr) {
     LogMessage(2, "TERVAK: could not auto-sync: failed to get config.");
-    Print("CORBA error trying to GetConfigurationExp");
-    return false;
+    return notStarted("CORBA error trying to GetConfigurationExp");
   }
   if (lines->length() == 0) {
     LogMessage(2, "TERVAK: could not auto-sync: configuration is empty.");
-    return false;
+    return notStarted(nullptr);
   }
   std::vector<std::string> text;
   text.reserve(lines->length());
@@ -428,28 +485,37 @@ bool TERVAK::AutoSync(const std::string& name) {
   nim::CIniSection section;
   if (!parsed.GetSection("autosync", section)) {
     LogMessage(0, "TERVAK: did not auto-sync: no autosync specified.");
+    AutoSyncSettled(name);
     return false;
   }
   std::vector<std::string> types = section.GetValues();
   if (types.empty()) {
     LogMessage(0, "TERVAK: did not auto-sync: no types specified.");
+    AutoSyncSettled(name);
     return false;
   }
   Nim::SeqStr request;
   request.length(static_cast<CORBA::ULong>(types.size()));
-  for (CORBA::ULong i = 0; i < request.length(); ++i) request[i] = types[i].c_str();
+  std::string named;
+  for (CORBA::ULong i = 0; i < request.length(); ++i) {
+    request[i] = types[i].c_str();
+    named += (named.empty() ? "" : ", ") + types[i];
+  }
   Nim::DeviceMgr_var device = DeviceMgrRef();
+  bool taken = false;
   try {
-    if (!device->Synchronize(info, request, false, false)) {
-      LogMessage(2, "TERVAK: auto-sync refused by the administration service: " + name);
-    }
+    taken = device->Synchronize(info, request, false, false);
+    if (!taken) LogMessage(2, "TERVAK: auto-sync refused by the administration service: " + name);
   } catch (const CORBA::SystemException&) {
     LogMessage(3, "TERVAK: did not auto-sync: sync call failed - CORBA error.");
-    return false;
   } catch (...) {
     LogMessage(3, "TERVAK: did not auto-sync: sync call failed - unknown.");
+  }
+  if (!taken) {
+    AutoSyncNotStarted(name, named);
     return false;
   }
+  AutoSyncSettled(name);
   return true;
 }
 

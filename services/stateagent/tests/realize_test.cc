@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "agent_options.h"
@@ -345,15 +346,88 @@ TEST_F(RealizeTest, AutoSyncReportsWhatItDidNotDo) {
   EXPECT_TRUE(agent_->realizeRunning("A"));  // the DSM's state is null: brought up without a synchronisation
   EXPECT_THAT(Log(), HasSubstr("TERVAK: auto-sync not completed, see log for details."));
 
-  // A refused synchronisation still completes the realisation, with a warning.
+  // A refused or failed synchronisation is not one started, though the
+  // realisation stands.
   world_.config->SetLines("cfgA", Nim::ds, {"[autosync]", "1=User"});
   world_.device->Answer("Synchronize", false);
-  EXPECT_TRUE(agent_->AutoSync("A"));
+  EXPECT_FALSE(agent_->AutoSync("A"));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: auto-sync refused by the administration service: A"));
 
   world_.device->Fail("Synchronize", Raise::kTransient);
   EXPECT_FALSE(agent_->AutoSync("A"));
   EXPECT_THAT(Log(), HasSubstr("TERVAK: did not auto-sync: sync call failed - CORBA error."));
+  world_.Dsm("A").state = Nim::null;
+  EXPECT_TRUE(agent_->realizeRunning("A"));
+}
+
+// A DSM the agent brings up owes its auto-sync until the service takes one:
+// a Run whose answer was lost (the DSM runs all the same), a Run refused
+// and done at the next scan from ready, a synchronisation refused or not
+// answered. Each scan that finds the DSM running starts it, and nothing
+// more once it was taken; a DSM running that the agent did not bring up
+// owes none.
+TEST_F(RealizeTest, ADsmBroughtUpIsSynchronisedOnceAtTheFirstScanThatFindsItRunning) {
+  const Calls kSyncA = {"ListDefinedDS", "GetConfigurationExp(cfgA,ds)",
+                        "Synchronize(A{cfgA},[Beta,Alpha],false,false)"};
+  Calls upToRun = kFullRunA;
+  upToRun.resize(upToRun.size() - kSyncA.size());
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    Calls first;
+    Nim::DSMState found;  // the state the second scan finds
+    Calls second;
+  };
+  const std::vector<Case> cases = {
+      {"the Run's answer lost", [this] { world_.device->Fail("RunDS", Raise::kTimeout); }, upToRun, Nim::running,
+       kSyncA},
+      {"the Run refused", [this] { world_.device->Answer("RunDS", false); }, upToRun, Nim::ready,
+       Concat({{"PollDevicesLite", "RunDS(A)"}, kSyncA})},
+      {"the synchronisation refused", [this] { world_.device->Answer("Synchronize", false); }, kFullRunA,
+       Nim::running, kSyncA},
+      {"the synchronisation not answered", [this] { world_.device->Fail("Synchronize", Raise::kTimeout); },
+       kFullRunA, Nim::running, kSyncA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.fault();
+    EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::invalid), ElementsAreArray(Concat({{"PollDevicesLite"}, c.first})));
+    world_.device->Answer("RunDS", true);
+    world_.device->Fail("RunDS", Raise::kNothing);
+    world_.device->Answer("Synchronize", true);
+    world_.device->Fail("Synchronize", Raise::kNothing);
+    // A scan that finds it synchronising leaves it be.
+    EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::synchronizing), IsEmpty());
+    EXPECT_THAT(Validate(Nim::DSM_RUNNING, c.found), ElementsAreArray(c.second));
+    EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), IsEmpty());
+  }
+  EXPECT_THAT(Log(), HasSubstr("TERVAK: the auto-sync of A is tried again at the next scan that finds it running "
+                               "(try 1 of 5)."));
+}
+
+// A synchronisation that does not start is tried at five scans in all; the
+// last says which types stay out of synchronisation, and no later scan
+// tries again until the agent brings the DSM up anew.
+TEST_F(RealizeTest, AnAutoSyncThatNeverStartsIsGivenUpAfterFiveTriesAndNamed) {
+  world_.device->Answer("Synchronize", false);
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::invalid), ElementsAreArray(Concat({{"PollDevicesLite"}, kFullRunA})));
+  for (int scan = 2; scan <= 5; ++scan) {
+    SCOPED_TRACE(scan);
+    EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running),
+                ElementsAre("ListDefinedDS", "GetConfigurationExp(cfgA,ds)",
+                            "Synchronize(A{cfgA},[Beta,Alpha],false,false)"));
+  }
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), IsEmpty());
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("(try 4 of 5)"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("(try 5 of 5)")));
+  EXPECT_THAT(log, HasSubstr("TERVAK: the auto-sync of A did not start in 5 tries; it is not tried again until the "
+                             "agent brings the DSM up anew. Its types (Beta, Alpha) stay out of synchronisation "
+                             "until an operator synchronises them."));
+  // Brought up anew (its host gone), it owes one again.
+  world_.device->Answer("Synchronize", true);
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::invalid), ElementsAreArray(Concat({{"PollDevicesLite"}, kFullRunA})));
+  EXPECT_THAT(Validate(Nim::DSM_RUNNING, Nim::running), IsEmpty());
 }
 
 TEST_F(RealizeTest, ActualStateMapsEveryFailureToBusyOrInvalid) {
