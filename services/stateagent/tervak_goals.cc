@@ -68,11 +68,12 @@ bool ReadTervakIni(TERVAK& agent, long* interval) {
 
 // DSM goals are restored whether or not the sync-engine line applies: a
 // goals file is the only record of them after the agent restarts. A file
-// that cannot be read whole (a read error, empty, lines that are not
-// records, a goal that is not one, a DSM no definition names) is named in
-// the log and kept aside as it was; the goals it still holds are used, and
-// the first scan takes the DSMs and the engine found up as meant to be up
-// (GoalsFileDamaged), so that none is left unsupervised.
+// that cannot be read whole (none there, a folder in its place, a read
+// error, empty, lines that are not records, a goal that is not one, a DSM
+// no definition names) is named in the log and kept aside as it was; the
+// goals it still holds are used, and the first scan takes the DSMs and the
+// engine found up as meant to be up (GoalsFileDamaged), so that none is
+// left unsupervised.
 bool TERVAK::ReadGoals() {
   std::string path;
   {
@@ -81,7 +82,10 @@ bool TERVAK::ReadGoals() {
     goals_path_ = options_.root + "/" + kGoalsFile;
     path = goals_path_;
   }
-  if (!nim::files::IsRegularFile(path)) return false;
+  if (!nim::files::PathExists(path)) {
+    GoalsFileIsDamaged(path, "there is no such file", 0);
+    return false;
+  }
   std::string text;
   std::string error;
   try {
@@ -159,11 +163,17 @@ void TERVAK::GoalsFileIsDamaged(const std::string& path, const std::string& what
                      std::to_string(used) + " DSM goal(s) read from it are used";
   std::string error;
   std::vector<std::string> removed;
-  const std::string aside = nim::files::KeepAside(path, &error, &removed);
-  if (!aside.empty()) {
-    line += "; the file as it was is kept as " + aside;
+  if (!nim::files::PathExists(path)) {
+    // Nothing to keep.
+  } else if (!nim::files::IsRegularFile(path)) {
+    line += "; it is not a file and is left as it is, so the goals cannot be saved until it is moved away";
   } else {
-    line += "; it could not be kept aside (" + error + ")";
+    const std::string aside = nim::files::KeepAside(path, &error, &removed);
+    if (!aside.empty()) {
+      line += "; the file as it was is kept as " + aside;
+    } else {
+      line += "; it could not be kept aside (" + error + ")";
+    }
   }
   for (const std::string& gone : removed) line += "; the older copy " + gone + " was removed";
   line += ". The DSMs and the sync engine found up are taken as meant to be up.";
@@ -200,6 +210,14 @@ bool TERVAK::PersistGoals() {
   std::lock_guard<Lock> persist(persist_lock_);
   if (goals_path_.empty()) {
     LogMessage(3, "TERVAK: unable to persist goals: path problem.");
+    return false;
+  }
+  // Until the DSMs found up are taken, the goals held are not all the goals
+  // meant: written now, they would stand for the goals lost after the next
+  // restart.
+  if (goals_damaged_.load()) {
+    LogMessage(2, "TERVAK: goals not saved: the goals file was not read whole and the DSMs found up are not yet "
+                  "taken as goals.");
     return false;
   }
   std::string content;

@@ -35,6 +35,7 @@ TEST(ConcurrentGoalsTest, GoalCallsDuringValidationLeaveConsistentGoals) {
   TERVAK agent(AgentWorld::Orb(), world.deviceRef(), world.configRef(), TestOptions(dir, &world.calls, &console));
   agent.set_recovering(false);
   ASSERT_FALSE(agent.ReadGoals());
+  agent.TakeFoundDSMs(Nim::DSInfoSeq());  // no goals file, nothing found up: the goals start empty
 
   std::atomic<int> finished{0};
   nim::thread::WorkerGroup callers;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "agent_options.h"
@@ -43,6 +44,7 @@ class GoalsFileTest : public ::testing::Test {
 TEST_F(GoalsFileTest, GoalsRoundTrip) {
   auto writer = NewAgent();
   EXPECT_FALSE(writer->ReadGoals());  // no file yet; the path is known from here on
+  writer->TakeFoundDSMs(Nim::DSInfoSeq());  // nothing found up
   writer->SetSEGoalFromFile("SE1", "cfg1", true);
   writer->SetDSMGoal("C", Nim::DSM_DETACHED);
   writer->SetDSMGoal("A", Nim::DSM_RUNNING);
@@ -148,6 +150,64 @@ TEST_F(GoalsFileTest, AFileThatCannotBeReadWholeIsNamedKeptAsideAndCompletedFrom
   EXPECT_THAT(Log(*whole).substr(before), ::testing::Not(HasSubstr("could not be read whole")));
 }
 
+// No goals file, or a folder in its place, lost the goals as a damaged file
+// does: it is named, the goals known (sent meanwhile) are kept, the DSMs
+// found up are taken as meant to be up, and no goals file is written until
+// they are, so a restart meanwhile still finds the goals lost, never an
+// empty file that stands for them.
+TEST_F(GoalsFileTest, NoFileOrAFolderInItsPlaceIsNamedAndCompletedFromWhatRuns) {
+  world_.config->DefineDSM("A");
+  world_.config->DefineDSM("C");
+  const std::string path = dir_.File("TERVAK.dat");
+  struct Case {
+    const char* what;
+    bool folder;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"no file", false, "could not be read whole: there is no such file; 0 DSM goal(s) read from it are used. The DSMs"},
+      {"a folder", true, " is not a regular file); 0 DSM goal(s) read from it are used; it is not a file and is left as it is"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    if (c.folder) dir_.Write("TERVAK.dat/kept.txt", "the operator's");
+    auto agent = NewAgent();
+    EXPECT_FALSE(agent->ReadGoals());
+    EXPECT_TRUE(agent->GoalsFileDamaged());
+    const std::string log = Log(*agent);
+    EXPECT_THAT(log, HasSubstr("TERVAK: the goals file " + path));
+    EXPECT_THAT(log, HasSubstr(c.said));
+    EXPECT_THAT(log, HasSubstr("taken as meant to be up."));
+    // A goal sent before the first scan is known and kept.
+    agent->SetDSMGoal("C", Nim::DSM_DETACHED);
+    EXPECT_FALSE(agent->PersistGoals());
+    EXPECT_THAT(Log(*agent), HasSubstr("TERVAK: goals not saved: the goals file was not read whole"));
+    EXPECT_EQ(std::filesystem::exists(path), c.folder);
+
+    // The first scan: A found running, C ready, B null.
+    Nim::DSInfoSeq found;
+    found.length(3);
+    const char* names[] = {"A", "B", "C"};
+    const Nim::DSMState states[] = {Nim::running, Nim::null, Nim::ready};
+    for (CORBA::ULong i = 0; i < 3; ++i) {
+      found[i].dsmName = names[i];
+      found[i].state = states[i];
+    }
+    agent->TakeFoundDSMs(found);
+    EXPECT_FALSE(agent->GoalsFileDamaged());
+    EXPECT_EQ(agent->Goals(), (Goals{{"A", Nim::DSM_RUNNING}, {"C", Nim::DSM_DETACHED}}));
+    if (c.folder) {
+      EXPECT_FALSE(agent->PersistGoals());
+      EXPECT_EQ(nim::test::ReadFile(dir_.File("TERVAK.dat/kept.txt")), "the operator's");
+    } else {
+      ASSERT_TRUE(agent->PersistGoals());
+      EXPECT_EQ(nim::test::ReadFile(path), "dsm|A|DSM_RUNNING\r\ndsm|C|DSM_DETACHED\r\n");
+    }
+  }
+  std::filesystem::remove_all(path);
+}
+
 TEST_F(GoalsFileTest, UndefinedEngineIsLoggedAndFailedListingLeavesTheGoalEmpty) {
   dir_.Write("TERVAK.dat", "se|Undefined|1\n");
   auto agent = NewAgent();
@@ -175,6 +235,7 @@ TEST_F(GoalsFileTest, WritingWithoutAPathFailsAndNoGoalsGiveAnEmptyFile) {
   EXPECT_FALSE(agent->PersistGoals());
   EXPECT_THAT(Log(*agent), HasSubstr("TERVAK: unable to persist goals: path problem."));
   agent->ReadGoals();
+  agent->TakeFoundDSMs(Nim::DSInfoSeq());
   EXPECT_TRUE(agent->PersistGoals());
   EXPECT_EQ(nim::test::ReadFile(dir_.File("TERVAK.dat")), "");
 }
@@ -182,6 +243,7 @@ TEST_F(GoalsFileTest, WritingWithoutAPathFailsAndNoGoalsGiveAnEmptyFile) {
 TEST_F(GoalsFileTest, NamesThatWouldBreakTheFileAreLeftOut) {
   auto agent = NewAgent();
   agent->ReadGoals();
+  agent->TakeFoundDSMs(Nim::DSInfoSeq());
   agent->SetDSMGoal("A|B", Nim::DSM_RUNNING);
   agent->SetDSMGoal("Line\nBreak", Nim::DSM_RUNNING);
   agent->SetDSMGoal("C", Nim::DSM_ATTACHED);
@@ -197,6 +259,7 @@ TEST_F(GoalsFileTest, FolderThatCannotBeWrittenKeepsNothingHalfDone) {
   options.root = other.File("missing-folder");
   TERVAK agent(AgentWorld::Orb(), world_.deviceRef(), world_.configRef(), options);
   agent.ReadGoals();
+  agent.TakeFoundDSMs(Nim::DSInfoSeq());
   agent.SetDSMGoal("A", Nim::DSM_RUNNING);
   EXPECT_FALSE(agent.PersistGoals());
   agent.log().Flush();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -594,7 +595,7 @@ TEST_F(StateAgentServersTest, AfterAKilledServiceARunningDsmIsReportedRunningAnd
 }
 
 // A goals file that cannot be read whole (a damaged goal, foreign text,
-// empty) is named and kept aside, and the DSMs found running are taken as
+// empty, no file, a folder in its place) is named and kept aside where it is a file, and the DSMs found running are taken as
 // meant to run: a host killed afterwards is started again.
 TEST_F(StateAgentServersTest, ABadGoalsFileIsNamedAndLeavesNoDsmUnsupervised) {
   Nim::ConfigMgr_var config;
@@ -619,40 +620,53 @@ TEST_F(StateAgentServersTest, ABadGoalsFileIsNamedAndLeavesNoDsmUnsupervised) {
   agent->process().WaitUntil([&] { return Server("A").state == NimActivator::RUNNING && Polled(device.in(), "A") == Nim::running; },
                              120s, "A brought up by the agent");
 
+  // text null: no file; folder: a folder in the file's place.
   struct Case {
     const char* what;
     const char* text;
+    bool folder;
+    const char* said;
   } cases[] = {
-      {"a damaged goal", "se|SE1|1\r\ndsm|A|DSM_RUNNIMG\r\n"},
-      {"foreign text", "<html><body>not goals</body></html>\n"},
-      {"empty", ""},
+      {"a damaged goal", "se|SE1|1\r\ndsm|A|DSM_RUNNIMG\r\n", false, "kept as "},
+      {"foreign text", "<html><body>not goals</body></html>\n", false, "kept as "},
+      {"empty", "", false, "kept as "},
+      {"no file", nullptr, false, "there is no such file"},
+      {"a folder", nullptr, true, "it is not a file and is left as it is"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     agent->process().Signal(SIGKILL);
     agent->Exit();
-    sandbox_.dir().Write("root/TERVAK.dat", c.text);
+    std::filesystem::remove_all(goals);
+    if (c.text != nullptr) sandbox_.dir().Write("root/TERVAK.dat", c.text);
+    if (c.folder) sandbox_.dir().Write("root/TERVAK.dat/notes.txt", "the operator's");
     agent = Start("1", "1", std::string(kShortTimings) + ",minute=1000");
-    agent->WaitForCount("Goals saved.", 1, 120s);
+    agent->WaitForCount("Sleeping for 1 minutes.", 1, 120s);
     EXPECT_THAT(agent->Output(), HasSubstr("TERVAK: the goals file " + goals + " could not be read whole"));
-    EXPECT_THAT(agent->Output(), HasSubstr("kept as " + goals + ".damaged-"));
-    EXPECT_THAT(nim::test::ReadFile(goals), HasSubstr("dsm|A|DSM_RUNNING")) << agent->Output();
-    EXPECT_THAT(nim::test::ReadFile(goals), HasSubstr("se|SE1|1"));
+    EXPECT_THAT(agent->Output(), HasSubstr(c.said));
+    if (c.folder) {
+      EXPECT_THAT(agent->Output(), HasSubstr("Could not save goals"));
+      EXPECT_EQ(nim::test::ReadFile(goals + "/notes.txt"), "the operator's");
+    } else {
+      EXPECT_THAT(nim::test::ReadFile(goals), HasSubstr("dsm|A|DSM_RUNNING")) << agent->Output();
+      EXPECT_THAT(nim::test::ReadFile(goals), HasSubstr("se|SE1|1"));
+    }
     // A host killed now is brought back within three scans.
     const int pid = Server("A").pid;
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(nim::test::SignalProcess(pid, SIGKILL));
-    const int from = agent->Count("Goals saved.");
+    const int from = agent->Count("Sleeping for 1 minutes.");
     agent->process().WaitUntil(
         [&] {
           const NimActivator::ServerInfo now = Server("A");
-          return agent->Count("Goals saved.") >= from + 3 ||
+          return agent->Count("Sleeping for 1 minutes.") >= from + 3 ||
                  (now.state == NimActivator::RUNNING && now.pid != pid && Polled(device.in(), "A") == Nim::running);
         },
         120s, "A running again or three scans");
     EXPECT_NE(Server("A").pid, pid) << agent->Output();
     EXPECT_EQ(Polled(device.in(), "A"), Nim::running);
   }
+  std::filesystem::remove_all(goals);
 }
 
 }  // namespace
