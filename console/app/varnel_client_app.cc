@@ -147,7 +147,14 @@ LoginOutcome CVarnelClientApp::Login() {
     }
     std::vector<std::string> lines;
     for (CORBA::ULong i = 0; i < profile.rights.length(); ++i) lines.emplace_back(profile.rights[i].in());
-    ApplyRightLines(table_, lines);
+    const std::vector<std::string> bare = ApplyRightLines(table_, lines);
+    if (!bare.empty()) {
+      std::string names;
+      for (const std::string& name : bare) names += (names.empty() ? "" : ", ") + name;
+      Box("Your user profile names rights without a value, which allow nothing: " + names +
+              ". A right is allowed by a line NAME=1.",
+          PromptIcon::kWarning);
+    }
   } catch (const CORBA::SystemException& ex) {
     ports_.windows->CloseLoading();
     Box("CORBA SystemException. Login connection failure. " + GetExceptionId(ex));

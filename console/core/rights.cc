@@ -62,12 +62,16 @@ void DefineRights(CSecurityRights& table) {
   for (const auto& r : kRights) table.Define(r.name, r.id);
 }
 
-void ApplyRightLines(CSecurityRights& table, const std::vector<std::string>& lines) {
+std::vector<std::string> ApplyRightLines(CSecurityRights& table, const std::vector<std::string>& lines) {
+  std::vector<std::string> skipped;
   bool namedRunAll = false;
   bool namedWizard = false;
   for (const auto& line : lines) {
     size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
+    if (eq == std::string::npos) {
+      if (!line.empty()) skipped.push_back(line);
+      continue;
+    }
     RightInfo info;
     info.name = line.substr(0, eq);
     info.allowed = line.compare(eq + 1, std::string::npos, "1") == 0;
@@ -77,6 +81,7 @@ void ApplyRightLines(CSecurityRights& table, const std::vector<std::string>& lin
   }
   if (!namedRunAll) table.SetAllowed(RightInfo{"DSM.LIFE.RUNALL", -1, true});
   if (!namedWizard) table.SetAllowed(RightInfo{"DSM.WIZARD", -1, true});
+  return skipped;
 }
 
 std::string RefusedText(const std::string& name) {

@@ -43,8 +43,9 @@ void DefineRights(CSecurityRights& table);
 // Sets the table from a login's right lines: "NAME=1" allows, any other value
 // refuses; lines without "=" are skipped; later lines win. DSM.LIFE.RUNALL
 // and DSM.WIZARD are allowed when no line names them (in any case), as
-// stored profiles written before those rights existed rely on.
-void ApplyRightLines(CSecurityRights& table, const std::vector<std::string>& lines);
+// stored profiles written before those rights existed rely on. Answers the
+// lines skipped (a bare name allows nothing), for the caller to warn of.
+std::vector<std::string> ApplyRightLines(CSecurityRights& table, const std::vector<std::string>& lines);
 
 // Whether a right is allowed; unknown names are not.
 bool IsAllowed(const CSecurityRights& table, const std::string& name);

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "admin/db/data_source.h"
 #include "admin/db/installer.h"
@@ -82,13 +83,22 @@ int main(int argc, char** argv) {
     std::cerr << "cannot read " << rights_path << "\n";
     return 1;
   }
+  // A bare name allows nothing: the console skips it and says so at each
+  // login; said here first, where the file is written.
+  const std::vector<std::string> rights = nim::admin::ReadRightsText(rights_text);
+  for (const std::string& right : rights) {
+    if (right.find('=') == std::string::npos) {
+      std::cerr << "warning: " << rights_path << ": \"" << right << "\" has no value and allows nothing; write "
+                << right << "=1 to allow it\n";
+    }
+  }
   std::string password;
   std::getline(std::cin, password);
   if (!password.empty() && password.back() == '\r') password.pop_back();
   const std::string connect = std::string("DRIVER=") + nim::admin::kDriverName +
                               ";Database=" + nim::admin::DatabasePath(root) +
                               ";Timeout=" + std::to_string(nim::admin::kBusyTimeoutMs);
-  return nim::admin::AddFirstProfile(connect, user, password, nim::admin::ReadRightsText(rights_text), std::cerr)
+  return nim::admin::AddFirstProfile(connect, user, password, rights, std::cerr)
              ? 0
              : 1;
 }

@@ -184,7 +184,8 @@ void PastrelServer::ShutdownRequested() {
         // Written straight to the standard error's descriptor: the
         // streams may be going.
         files::WriteAll(2, line);
-        std::_Exit(0);
+        // Not a clean end: whoever waits for the process learns so.
+        std::_Exit(1);
       }).detach();
     } catch (const std::system_error& e) {
       std::cerr << "Pastrel: the bound of its end could not be set: " << e.what() << std::endl;

@@ -45,6 +45,16 @@ TEST(ConsoleRights, OnlyTheExactValueOneAllows) {
   }
 }
 
+TEST(ConsoleRights, BareNamesAllowNothingAndAreAnswered) {
+  CSecurityRights table = Fresh();
+  EXPECT_EQ(ApplyRightLines(table, {"SEC.ADDUSER", "", "REF.ADD=1", "SEC.CHGPWD"}),
+            (std::vector<std::string>{"SEC.ADDUSER", "SEC.CHGPWD"}));
+  EXPECT_FALSE(IsAllowed(table, "SEC.ADDUSER"));
+  EXPECT_FALSE(IsAllowed(table, "SEC.CHGPWD"));
+  EXPECT_TRUE(IsAllowed(table, "REF.ADD"));
+  EXPECT_TRUE(ApplyRightLines(table, {"REF.ADD=0"}).empty());
+}
+
 TEST(ConsoleRights, UnknownNamesChangeNothingAndLaterLinesWin) {
   CSecurityRights table = Fresh();
   ApplyRightLines(table, {"NO.SUCH=1", "dsm.wizard=1", "SEC.CHGPWD=1", "SEC.CHGPWD=0", "REF.TOP=0", "REF.TOP=1"});

@@ -283,12 +283,19 @@ void QuilloPoller::SaveNumbers() {
   // process: the numbers saved stay below it.
   const int subscriber = SavedNumber(true, last_subscriber_);
   const int cos = SavedNumber(false, last_cos_);
-  const bool saved = nim::ini::UpdateDocument(settings_.sequence_file, [&](nim::ini::IniDocument& doc) {
-    doc.SetValue(kSequenceSection, kSubscriberAttribute, std::to_string(subscriber));
-    doc.SetValue(kSequenceSection, kCosAttribute, std::to_string(cos));
-    return true;
-  });
-  if (!saved) ConvertMessage(msg::MSG_ERROR, "Cannot write the sequence numbers to %s", settings_.sequence_file.c_str());
+  std::string error;
+  const bool saved = nim::ini::UpdateDocument(
+      settings_.sequence_file,
+      [&](nim::ini::IniDocument& doc) {
+        doc.SetValue(kSequenceSection, kSubscriberAttribute, std::to_string(subscriber));
+        doc.SetValue(kSequenceSection, kCosAttribute, std::to_string(cos));
+        return true;
+      },
+      &error);
+  if (!saved) {
+    ConvertMessage(msg::MSG_ERROR, "Cannot write the sequence numbers to %s: %s", settings_.sequence_file.c_str(),
+                   error.c_str());
+  }
 }
 
 }  // namespace nim::um

@@ -225,6 +225,19 @@ TEST_F(PollPassTest, TheLastNumbersSurviveARestartInTheSequenceFile) {
   EXPECT_EQ(saved, "14");
 }
 
+// The numbers that cannot be saved are named with the file and the reason.
+TEST_F(PollPassTest, ASequenceFileThatCannotBeWrittenIsNamedWithTheReason) {
+  nim::test::TempDir folder;
+  file_ = folder.path() + "/no-such-folder/UM1.seq";
+  StartAt("10", "5");
+  PollAt("11", "5");
+  const std::string said = "Cannot write the sequence numbers to " + file_ + ": ";
+  ASSERT_TRUE(messages_.Contains(said)) << messages_.All();
+  const std::string all = messages_.All();
+  const size_t at = all.find(said) + said.size();
+  EXPECT_NE(all.find("no-such-folder", at), std::string::npos) << "no reason: " << all;
+}
+
 TEST_F(PollPassTest, PokesDuringAPollGiveOneMorePass) {
   StartAt("10");
   // The first number handled pokes ten times while the poll runs.
