@@ -89,6 +89,19 @@ TEST_F(GoalsFileTest, RecordsAreReadAsTheWriterMeantThem) {
   }
 }
 
+// What PollDevices finds: A running, B null, C ready.
+Nim::DSInfoSeq FoundARunningBNullCReady() {
+  Nim::DSInfoSeq found;
+  found.length(3);
+  const char* names[] = {"A", "B", "C"};
+  const Nim::DSMState states[] = {Nim::running, Nim::null, Nim::ready};
+  for (CORBA::ULong i = 0; i < 3; ++i) {
+    found[i].dsmName = names[i];
+    found[i].state = states[i];
+  }
+  return found;
+}
+
 // A goals file that cannot be read whole is named, kept aside as it was,
 // and its readable goals used; the first scan then takes the DSMs found in
 // a state as meant to be in it, never overriding a goal held.
@@ -121,15 +134,8 @@ TEST_F(GoalsFileTest, AFileThatCannotBeReadWholeIsNamedKeptAsideAndCompletedFrom
     const std::string aside = log.substr(kept + 8, log.find(". ", kept) - kept - 8);
     EXPECT_EQ(nim::test::ReadFile(aside), c.text);
 
-    // What the service finds: A running, B null, C ready.
-    Nim::DSInfoSeq found;
-    found.length(3);
-    const char* names[] = {"A", "B", "C"};
-    const Nim::DSMState states[] = {Nim::running, Nim::null, Nim::ready};
-    for (CORBA::ULong i = 0; i < 3; ++i) {
-      found[i].dsmName = names[i];
-      found[i].state = states[i];
-    }
+    // What the service finds.
+    Nim::DSInfoSeq found = FoundARunningBNullCReady();
     agent->TakeFoundDSMs(found);
     Goals expected = c.goals;
     expected.emplace("A", Nim::DSM_RUNNING);
@@ -185,16 +191,8 @@ TEST_F(GoalsFileTest, NoFileOrAFolderInItsPlaceIsNamedAndCompletedFromWhatRuns) 
     EXPECT_THAT(Log(*agent), HasSubstr("TERVAK: goals not saved: the goals file was not read whole"));
     EXPECT_EQ(std::filesystem::exists(path), c.folder);
 
-    // The first scan: A found running, C ready, B null.
-    Nim::DSInfoSeq found;
-    found.length(3);
-    const char* names[] = {"A", "B", "C"};
-    const Nim::DSMState states[] = {Nim::running, Nim::null, Nim::ready};
-    for (CORBA::ULong i = 0; i < 3; ++i) {
-      found[i].dsmName = names[i];
-      found[i].state = states[i];
-    }
-    agent->TakeFoundDSMs(found);
+    // The first scan.
+    agent->TakeFoundDSMs(FoundARunningBNullCReady());
     EXPECT_FALSE(agent->GoalsFileDamaged());
     EXPECT_EQ(agent->Goals(), (Goals{{"A", Nim::DSM_RUNNING}, {"C", Nim::DSM_DETACHED}}));
     if (c.folder) {
