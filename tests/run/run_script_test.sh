@@ -17,7 +17,9 @@
 # 10 s; all of them, under sanitizers on a busy machine, took more than 20 s
 # together). A run folder whose
 # earlier run was left running (its script and its watchdog killed) has
-# that run's processes, and no other, ended by the next run, which says so.
+# that run's processes, and no other, ended by the next run, which says so;
+# a copy of the folder made while the run is up, run with other ports,
+# ends and stops nothing of the run.
 set -uo pipefail
 set -m  # background jobs keep SIGINT, as in a terminal
 
@@ -239,8 +241,13 @@ NIMBREL_HOME=$earlier NIMBREL_RUN_MARK=$earlier_mark sh -c 'trap "" TERM; exec s
 left_b=$!
 NIMBREL_HOME=$earlier NIMBREL_RUN_MARK=$other_mark sleep 600 </dev/null >/dev/null 2>&1 &
 other=$!
+# One with that mark started for another folder (the one this was copied
+# from): left alone and named.
+mkdir -p "$work/elsewhere"
+NIMBREL_HOME=$work/elsewhere NIMBREL_RUN_MARK=$earlier_mark sleep 600 </dev/null >/dev/null 2>&1 &
+foreign=$!
 marked() { grep -qzxF "NIMBREL_RUN_MARK=$1" "/proc/$2/environ" 2>/dev/null; }
-until_true 10 eval 'marked $earlier_mark $left_a && marked $earlier_mark $left_b && marked $other_mark $other' \
+until_true 10 eval 'marked $earlier_mark $left_a && marked $earlier_mark $left_b && marked $other_mark $other && marked $earlier_mark $foreign' \
   || fail "the earlier run's stand-in processes did not start"
 fresh_port_settings "earlier run left running"
 env NIMBREL_RUN_DIR="$earlier" "${ports[@]}" NIMBREL_NAMING_PORT=$port timeout 60 "$run_script" "$build_dir" \
@@ -253,7 +260,75 @@ grep -q "port $port .* already in use" "$work/out4" || { cat "$work/out4"; fail 
 for p in $left_a $left_b; do process_gone "$p" || fail "process $p of the earlier run was left running"; done
 wait $left_a $left_b 2>/dev/null
 process_gone "$other" && fail "a process of another run (another mark) was ended"
-kill "$other"; wait "$other" 2>/dev/null
+process_gone "$foreign" && fail "a process of the earlier run's mark started for another folder was ended"
+grep -q "note: processes marked as the earlier run's in $earlier/run.lock were started for another folder and are left alone: $foreign (sleep 600, of $work/elsewhere)" \
+  "$work/out4" || { cat "$work/out4"; fail "the process of another folder left alone was not named"; }
+kill "$other" "$foreign"; wait "$other" "$foreign" 2>/dev/null
+# The run folder copied while the run is up (a backup, a second
+# installation) and run with other ports: the copy's run.lock names this
+# run's script, which still runs, its service pid files this run's state
+# agent and trigger agent, its activator record this run's servers, its
+# data sources this run's databases. The copy's run names them and leaves
+# them alone, as it starts and as it stops; every process of this run is
+# the same after, and a contact written into store A still reaches store B
+# (and, once B's host is killed below, the host started again still works
+# from this run's definitions).
+copy=$work/state-copy
+# snapshot: "PID:START" of each process of the run that has run for 20 s
+# at least (not a passing one, such as the script's sleep between looks).
+snapshot() {
+  local p started hz now
+  hz=$(getconf CLK_TCK)
+  now=$(awk -v hz="$hz" '{ printf "%d", $1 * hz }' /proc/uptime)
+  for p in $(run_processes); do
+    started=$(process_start "$p")
+    [ -n "$started" ] && [ $((now - started)) -ge $((20 * hz)) ] && echo "$p:$started"
+  done | sort
+}
+# unchanged SNAPSHOT: every process of the snapshot still runs; else names
+# the first that does not.
+unchanged() {
+  local e
+  for e in $1; do process_gone "${e%%:*}" "${e#*:}" && { echo "pid ${e%%:*}"; return 1; }; done
+  return 0
+}
+x_processes=$(snapshot)
+[ "$(wc -l <<<"$x_processes")" -ge 25 ] || fail "only $(wc -l <<<"$x_processes") processes of the run found"
+# Files that change or go while they are copied (logs, a pipe) may be
+# reported; what matters is copied.
+cp -a "$state" "$copy" 2>/dev/null
+for f in run.lock service-state/TERVAK.pid activator.processes activator.secret; do
+  [ -s "$copy/$f" ] || fail "the copy of the run folder has no $f"
+done
+fresh_port_settings "copy of the running folder"
+env NIMBREL_RUN_DIR="$copy" "${ports[@]}" NIMBREL_TERVAK_TIMINGS=minute=3000 NIMBREL_UP_SECONDS=$up_bound \
+  "$run_script" "$build_dir" >"$work/out-copy" 2>&1 &
+copy_pid=$!
+copy_agent_started() { grep -q 'state agent (Tervak) started' "$work/out-copy" || ! kill -0 $copy_pid 2>/dev/null; }
+until_true 600 copy_agent_started || { cat "$work/out-copy"; fail "the run on the copy did not start its state agent"; }
+kill -0 $copy_pid 2>/dev/null || { cat "$work/out-copy"; fail "the run on the copy ended before it started its state agent"; }
+gone=$(unchanged "$x_processes") || { cat "$work/out-copy"; fail "the run on the copy ended a process of the run: $gone"; }
+kill -TERM $copy_pid
+until_true 120 eval '! kill -0 $copy_pid 2>/dev/null' || fail "the run on the copy did not stop within 120 s"
+wait $copy_pid || { cat "$work/out-copy"; fail "the run on the copy did not stop cleanly"; }
+grep -q "note: $copy/run.lock names the run of script pid $pid, which still runs without holding this folder's lock" \
+  "$work/out-copy" || { cat "$work/out-copy"; fail "the run on the copy did not name the running script it left alone"; }
+for service in TERVAK "Zudovid URIR Idodi"; do
+  grep -qF "note: $copy/service-state/$service.pid named pid " "$work/out-copy" \
+    || { cat "$work/out-copy"; fail "the run on the copy did not name the record of the service $service it set aside"; }
+done
+grep -qF "note: $copy/odbc/odbc.ini named databases of another folder ($state/" "$work/out-copy" \
+  || { cat "$work/out-copy"; fail "the run on the copy did not set aside the data sources naming the run's databases"; }
+grep -q 'an earlier run on\|left by the activator' "$work/out-copy" \
+  && { cat "$work/out-copy"; fail "the run on the copy ended processes it took for its own"; }
+copy_left() { grep -lzxF "NIMBREL_HOME=$copy" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/\([0-9]*\)/environ$|\1|'; }
+until_true 30 eval '[ -z "$(copy_left)" ]' || fail "processes of the run on the copy outlived it: $(copy_left | tr '\n' ' ')"
+gone=$(unchanged "$x_processes") || { cat "$work/out-copy"; fail "the run on the copy ended a process of the run: $gone"; }
+kill -0 $pid 2>/dev/null || fail "the run ended beside the run on its copy"
+printf 'contact.cn=Cora Copy|contact.tel=4096\n' >>"$state/road/storeA.txt"
+until_true 60 grep -q 'phone.cn=Cora Copy|phone.ext=4096' "$state/road/storeB.txt" \
+  || fail "a contact written into store A did not reach store B after the run on the copy"
+rm -rf "$copy"
 # A program that ends soon after its start is said to have ended, with its
 # exit status and the reason its output gives, as soon as it has ended
 # (not after the bound of its start); the rest is stopped.
