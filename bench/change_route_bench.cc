@@ -66,6 +66,13 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The median time between two consecutive events from the first'th on.
+double MedianGapMs(const std::vector<Clock::time_point>& times, size_t first) {
+  std::vector<double> gaps;
+  for (size_t i = first + 1; i < times.size(); ++i) gaps.push_back(Ms(times[i] - times[i - 1]));
+  return Median(gaps);
+}
+
 // Notes the time each line holding a marker appears in a file that only
 // grows (a command or agent log), looking every millisecond.
 class LineWatch {
@@ -261,14 +268,12 @@ void BM_ContactsFromAToB(benchmark::State& state) {
       }
       const auto applies = applied.Times();
       const auto commits = committed.Times();
-      std::vector<double> gaps;
-      for (size_t i = kSingles + 1; i < applies.size(); ++i) gaps.push_back(Ms(applies[i] - applies[i - 1]));
       const double seconds = Ms(commits.back() - written) / 1000.0;
       state.counters["changes"] = static_cast<double>(burst);
       state.counters["changes_per_s"] = burst / seconds;
       state.counters["burst_first_applied_ms"] = Ms(applies[kSingles] - written);
       state.counters["burst_median_applied_s"] = Ms(applies[kSingles + burst / 2] - written) / 1000.0;
-      state.counters["burst_gap_ms"] = Median(gaps);
+      state.counters["burst_gap_ms"] = MedianGapMs(applies, kSingles);
       state.counters["engine_peak_rss_mib"] = PeakResidentMiB(road.Pid("ZURA_POA"));
       state.SetIterationTime(seconds);
     } catch (const std::exception& e) {
@@ -303,14 +308,12 @@ void BM_PeopleFromDirectoryToB(benchmark::State& state) {
         return;
       }
       const auto applies = applied.Times();
-      std::vector<double> gaps;
-      for (size_t i = 1; i < applies.size(); ++i) gaps.push_back(Ms(applies[i] - applies[i - 1]));
       const double seconds = Ms(applies.back() - started) / 1000.0;
       agent.Wait(120s);
       state.counters["changes"] = static_cast<double>(people);
       state.counters["changes_per_s"] = people / seconds;
       state.counters["first_applied_ms"] = Ms(applies.front() - started);
-      state.counters["gap_ms"] = Median(gaps);
+      state.counters["gap_ms"] = MedianGapMs(applies, 0);
       state.SetIterationTime(seconds);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
