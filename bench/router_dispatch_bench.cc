@@ -316,10 +316,10 @@ void BM_DispatchCostJournal(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchCostJournal)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// With the pump's pacing as the engine runs it (100 ms after each request,
-// 250 ms at the end of each dispatch): a burst drains at about three
-// transactions a second. The rate is the burst over the time from its first
-// Notify to its last endTrans.
+// With the engine's own timings (its pump pauses neither after a request
+// nor at the end of a dispatch, where it once slept 100 ms and 250 ms and a
+// burst drained at about three transactions a second). The rate is the
+// burst over the time from its first Notify to its last endTrans.
 void BM_PacedThroughput(benchmark::State& state) {
   Bench bench(nim::lumbra::DefaultTimings(), 4);
   constexpr int kBurst = 6;

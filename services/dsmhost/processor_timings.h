@@ -7,9 +7,11 @@
 
 namespace nim::dsmhost {
 
-// A pump sleeps this long after every item and after every drain, so it
-// sends at most ten items a second.
-constexpr std::chrono::milliseconds kPumpPacing{100};
+// A pump may sleep this long after every item and after every drain. None
+// by default: the governor, which holds each change until the router closes
+// the one before the limit, is what paces the road; a sleep here only held
+// every source to ten changes a second.
+constexpr std::chrono::milliseconds kPumpPacing{0};
 // Each pump pauses this long after starting its thread.
 constexpr std::chrono::milliseconds kPumpStartPause{1000};
 // At most this many changes the router has not closed with endTrans.

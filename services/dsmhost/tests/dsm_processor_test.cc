@@ -173,7 +173,8 @@ TEST_F(DsmProcessorTest, AttachConnectsTheDriverAndGivesTheRouterTheSubscription
 }
 
 TEST_F(DsmProcessorTest, ChangesReachTheRouterInOrderPacedAndDescribed) {
-  timings_.pump_pacing = kPumpPacing;
+  constexpr auto kPacing = 100ms;
+  timings_.pump_pacing = kPacing;
   timings_.governor_limit = kGovernorLimit;
   UseProcessor();
   // The driver delivers its changes as soon as it is told to listen.
@@ -186,7 +187,7 @@ TEST_F(DsmProcessorTest, ChangesReachTheRouterInOrderPacedAndDescribed) {
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s));
   const auto first = std::chrono::steady_clock::now();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 20, 10s));
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 19 * kPumpPacing - 50ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 19 * kPacing - 50ms);
 
   const std::vector<Notify> calls = router_servant_->Notifies();
   ASSERT_EQ(calls.size(), 20u);

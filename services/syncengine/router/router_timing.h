@@ -1,7 +1,7 @@
 #pragma once
 // Every pause and call time-out of the sync engine, in one place. The pump's
-// pauses are deliberate pacing of the change flow; tests and the benchmark
-// hand in shorter values.
+// pauses, none by default, would pace the change flow; tests and the
+// benchmark hand in other values.
 
 #include <chrono>
 #include <cstddef>
@@ -16,9 +16,12 @@ struct RouterTimings {
   // The propagator waits this long after starting its pump thread.
   ms pumpStart{1000};
   // After each dispatched request, and again after the queue has drained.
-  ms afterRequest{100};
-  // At the end of every dispatch.
-  ms afterDispatch{250};
+  // None by default: a dispatch ends only when its subscribers answered
+  // and its outcome went back, so the next request can follow at once; a
+  // pause here only held the engine to three changes a second.
+  ms afterRequest{0};
+  // At the end of every dispatch; none by default, as above.
+  ms afterDispatch{0};
   // Between the completion of an attach and the resend of its queue.
   ms resendDelay{5000};
   // Round-trip time-outs of the calls to DSMs.
