@@ -465,6 +465,40 @@ TEST(DeliveryProcessTest, AChangeHeldAtAStopWaitsForItsMasterInTheNextEngine) {
   EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("Required master not found")));
 }
 
+// A change restored at the start whose master never attaches waits for it
+// no longer than masterAbsent: then a warning names it, says that the
+// engine before may have reached the master, and it reaches no subscriber.
+TEST(DeliveryProcessTest, ARestoredChangeWhoseMasterStaysAwayIsNamedAtTheBound) {
+  EngineProcess engine("1000", "1000");
+  {
+    RecordingLog log;
+    std::string error;
+    auto journal = Journal::Open(engine.dir.File(router_i::kJournalFile), log, &error);
+    ASSERT_TRUE(journal) << error;
+    journal->Registered("M", {{"User", "master"}});
+    Nim::ChangeDescriptor cd = nim::test::MakeChange({"User.cn=1"});
+    cd.transID = 5;
+    journal->TriedMaster(journal->Accepted("", cd));
+  }
+  std::vector<std::string> config = GoodConfigLines();
+  config.insert(config.end(), {"[Controlled Types]", "1=User"});
+  Nim::Router_var router = engine.Start(config);
+  ASSERT_FALSE(CORBA::is_nil(router)) << engine.Log();
+  RemoteDsm subscriber({});
+  CORBA::Boolean empty = false;
+  router->Attach(subscriber.ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "S");
+  const std::string named = "Change 5 (User cn=1) was not validated by its master M (it has not attached to this "
+                            "engine, 0 tries): a try may have reached M";
+  ASSERT_TRUE(Eventually([&] { return engine.Log().find(named) != std::string::npos; }, 20s)) << engine.Log();
+  EXPECT_THAT(engine.Log(), ::testing::HasSubstr("Change 5 (User cn=1) waits for its master M"));
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=2"})), 0);
+  ASSERT_TRUE(Eventually([&] { return engine.Log().find("Change 6 (User cn=2) was not validated") != std::string::npos; },
+                         20s))
+      << engine.Log();
+  EXPECT_TRUE(Updated(subscriber).empty()) << ::testing::PrintToString(Updated(subscriber));
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 // A DSM down while changes carrying 100 KB photos arrive: its queue holds
 // no more than the configured bytes (1 MiB); past them each change is
 // refused, logged with the bound, and the DSM marked in FullSync.ini. The
