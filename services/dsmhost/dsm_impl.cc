@@ -182,6 +182,8 @@ CORBA::Boolean DSM_impl::AttachRouter(Nim::Router_ptr router) {
     return ChangeRouter(router);
   }
   run_when_agent_opens_.store(false);
+  attaching_router_.store(true);
+  OnExit attach_ended([this] { attaching_router_.store(false); });
   const bool attached = processor_->Attach(router, callback_.in());
   if (!attached) return false;
   attached_router_ = Nim::Router::_duplicate(router);
@@ -632,6 +634,9 @@ long DSM_impl::NotifyProtocolMessage(DSMessageType type, DSProtocolStatus /*stat
       break;
     case MT_AGENT_CLOSED:
       LogId(log::kInformation, IDS_AGENT_CLOSED);
+      // The attach to a router stops the old listener itself (the driver
+      // tells it on the attaching thread): the device was not lost.
+      if (attaching_router_.load()) break;
       StartWorker("agent error", [this] { EnterDeviceError(true); });
       break;
     case MT_CHANGE: {

@@ -160,6 +160,9 @@ class DSM_impl : public POA_Nim::DSM,
   // any attach or initialisation).
   Nim::Router_var attached_router_;
   std::atomic<bool> run_when_agent_opens_{false};
+  // The host attaches to a router: the driver's notification agent closes
+  // then by the host's own doing, no lost device.
+  std::atomic<bool> attaching_router_{false};
 
   std::mutex detach_mutex_;
   bool detaching_ = false;

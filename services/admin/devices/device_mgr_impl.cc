@@ -42,6 +42,21 @@ constexpr char kGoalRecord = 'G';
 constexpr char kSEGoalRunning[] = "SE_RUNNING";
 constexpr char kSEGoalStopped[] = "SE_NULL";
 
+// The states of a DSM attached to a router (working with it, or failing it).
+bool WorksWithARouter(Nim::DSMState state) {
+  switch (state) {
+    case Nim::ready:
+    case Nim::synchronizing:
+    case Nim::running:
+    case Nim::paused:
+    case Nim::busy:
+    case Nim::routerError:
+      return true;
+    default:
+      return false;
+  }
+}
+
 enum DeviceTextId : int {
   IDS_SE_START_ERROR = 24014,
   IDS_SE_START_UNKNOWN = 24015,
@@ -316,37 +331,39 @@ Nim::DSMState DeviceMgr_impl::AskState(Nim::DSM_ptr dsm, std::chrono::millisecon
   }
 }
 
+void DeviceMgr_impl::WarnStaleRouter(const std::string& name) {
+  ConvertMessage(msg::MSG_WARNING, "DSM %s is attached to a sync engine that is gone: routerError until it is attached to the live one.",
+                 name.c_str());
+}
+
 void DeviceMgr_impl::MarkRoutersStale() {
   std::vector<std::string> marked;
   {
     std::lock_guard<std::recursive_mutex> lock(registry_lock_);
     std::vector<std::string> names;
     for (const auto& entry : m_registry) {
-      switch (entry.first.state) {
-        case Nim::ready:
-        case Nim::synchronizing:
-        case Nim::running:
-        case Nim::paused:
-        case Nim::busy:
-        case Nim::routerError:
-          names.emplace_back(entry.first.dsmName.in());
-          break;
-        default:
-          break;
-      }
+      if (WorksWithARouter(entry.first.state)) names.emplace_back(entry.first.dsmName.in());
     }
     for (const std::string& name : names) {
       m_staleRouter.insert(name);
       RecordState(FindDSM(name), Nim::routerError);
     }
     m_attachedRouters.clear();
+    m_freshEngineInitialised = true;
     marked = names;
   }
   for (const std::string& name : marked) {
-    ConvertMessage(msg::MSG_WARNING, "DSM %s is attached to a sync engine that is gone: routerError until it is attached to the live one.",
-                   name.c_str());
+    WarnStaleRouter(name);
     PublishDSMState(name, Nim::routerError);
   }
+}
+
+Nim::DSMState DeviceMgr_impl::TakenOnState(const std::string& name, Nim::DSMState reported, bool* stale) {
+  *stale = false;
+  if (!WorksWithARouter(reported) || !m_freshEngineInitialised || m_attachedRouters.count(name) != 0) return reported;
+  m_staleRouter.insert(name);
+  *stale = true;
+  return Nim::routerError;
 }
 
 CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
@@ -379,8 +396,10 @@ CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
     }
     if (ask) entry.state = AskState(ref.in(), m_timings.naming_bound);
     if (entry.state == Nim::null || entry.state == Nim::invalid) entry.state = Nim::detached;
+    bool stale = false;
     {
       std::lock_guard<std::recursive_mutex> lock(registry_lock_);
+      entry.state = TakenOnState(name, entry.state, &stale);
       // Another thread may have bound the name since the removal above.
       auto it = m_registry.find(entry);
       if (it != m_registry.end()) {
@@ -390,6 +409,7 @@ CORBA::Boolean DeviceMgr_impl::BindDSM(const Nim::DSInfo& dsm) {
       m_registry.emplace(entry, ref._retn());
       m_everHeld.insert(name);
     }
+    if (stale) WarnStaleRouter(name);
     PublishDSMState(name, entry.state);
     return true;
   } catch (const CORBA::SystemException&) {
@@ -678,12 +698,11 @@ CORBA::Boolean DeviceMgr_impl::InitializeSE(const Nim::SEInfo&, const Nim::SeqSt
     // has just had the activator start is not asked.
     Nim::Router_var held;
     if (!started_fresh) {
-      try {
-        nim::orb::ScopedCallTimeout timeout(m_timings.se_call_bound);
-        held = engine->GetRouter();
-      } catch (...) {
-        held = Nim::Router::_nil();
-      }
+      // An engine that does not answer is not taken for one started
+      // afresh: whether it holds a router is unknown, the call fails
+      // (below) and the next scan asks again.
+      nim::orb::ScopedCallTimeout timeout(m_timings.se_call_bound);
+      held = engine->GetRouter();
     }
     const bool fresh = CORBA::is_nil(held);
     if (!fresh && nim::orb::ServingMarkedRequest()) {

@@ -304,6 +304,14 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   // engine that is gone: recorded and published as routerError until it is
   // attached to the live one.
   void MarkRoutersStale();
+  // The state a DSM taken on (bound or adopted) is listed in: one that
+  // reports working after this service initialised an engine afresh, and
+  // that this service has not attached since, may hold the router of the
+  // engine that is gone: routerError, marked stale, until it is attached
+  // to the live one (*stale set). Caller holds registry_lock_.
+  Nim::DSMState TakenOnState(const std::string& name, Nim::DSMState reported, bool* stale);
+  // The warning that a DSM is listed routerError for its stale router.
+  void WarnStaleRouter(const std::string& name);
   // The state the DSM reports, asked within `bound`; null when it cannot
   // tell. No lock held.
   Nim::DSMState AskState(Nim::DSM_ptr dsm, std::chrono::milliseconds bound);
@@ -364,6 +372,8 @@ class DeviceMgr_impl : public POA_Nim::DeviceMgr {
   std::set<std::string> m_adoptTried;
   // DSMs attached to an engine that is gone; registry_lock_.
   std::set<std::string> m_staleRouter;
+  // This service initialised an engine afresh; registry_lock_.
+  bool m_freshEngineInitialised = false;
   // DSMs whose question timed out at the last poll; registry_lock_.
   std::set<std::string> m_pollTimedOut;
   // Writes m_operatorGoals and m_operatorSEGoal to the goals file;

@@ -294,6 +294,9 @@ Nim::DSInfoSeq* DeviceMgr_impl::PollDevices() {
         // started for a start under way, or a registration's short run) is
         // nothing to take on: the start binds and initialises it.
         if (e.record.state == Nim::invalid) continue;
+        bool stale = false;
+        e.record.state = TakenOnState(name, e.record.state, &stale);
+        if (stale) WarnStaleRouter(name);
         m_registry.emplace(e.record, e.ref._retn());
         m_everHeld.insert(name);
         m_adoptTried.erase(name);

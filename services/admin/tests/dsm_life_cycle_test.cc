@@ -308,19 +308,43 @@ TEST_F(LifeCycleTest, StartDSIgnoresARunningDSMAndRestartsAnUnboundOneThroughThe
   // A service that does not hold it (restarted while the host ran on): an
   // operator's Activate binds it and takes the state it reports; nothing is
   // started, detached or lowered, and the goal stays.
-  {
+  auto restart = [&] {
     PortableServer::Servant_var<DeviceMgr_impl> second =
         new DeviceMgr_impl(nim::test::TestOrb(), naming_.in(), nullptr, dir_.path(), timings);
-    DeviceMgr_impl& restarted = *second.in();
-    restarted.SetHostProgram(Host());
+    second->SetHostProgram(Host());
     CORBA::Object_var imr = nim::test::Resolve(ImrRef());
-    restarted.SetImplRepoService(imr.in());
+    second->SetImplRepoService(imr.in());
+    return second;
+  };
+  {
+    PortableServer::Servant_var<DeviceMgr_impl> second = restart();
+    DeviceMgr_impl& restarted = *second.in();
     EXPECT_TRUE(restarted.StartDS(Dsm("DSM1")));
     EXPECT_EQ(restarted.RecordedState("DSM1"), Nim::running);
     Nim::DSInfoSeq_var goals = restarted.PollDevicesLite();
     EXPECT_EQ(StatesOf(goals.in())["DSM1"], Nim::running);
     EXPECT_THAT(host->Output(), Not(HasSubstr("CALL DetachRouter")));
     EXPECT_THAT(host->Output(), Not(HasSubstr("CALL Exit")));
+  }
+  // Restarted with the engine: the service initialises an engine afresh
+  // before it takes the running host on. The host may hold the router of
+  // the engine that is gone: it is listed routerError, never running, until
+  // it is attached to the live one.
+  {
+    auto engine = StartEngine();
+    PortableServer::Servant_var<DeviceMgr_impl> second = restart();
+    DeviceMgr_impl& restarted = *second.in();
+    ASSERT_TRUE(restarted.StartSyncEngine(Engine("SE1")));
+    ASSERT_TRUE(restarted.InitializeSE(Engine("SE1"), Lines({"[ROUTERHOME]"})));
+    const int attaches = Count(host->Output(), "CALL AttachRouter");
+    EXPECT_TRUE(restarted.StartDS(Dsm("DSM1")));
+    EXPECT_EQ(restarted.RecordedState("DSM1"), Nim::routerError);
+    EXPECT_EQ(StatesOf(Nim::DSInfoSeq_var(restarted.PollDevices()).in())["DSM1"], Nim::routerError);
+    EXPECT_TRUE(LoggedStartingWith(nim::log::kWarning, "DSM DSM1 is attached to a sync engine that is gone"));
+    ASSERT_TRUE(restarted.AttachDS(Dsm("DSM1"), Engine("SE1")));
+    EXPECT_EQ(Count(host->Output(), "CALL AttachRouter"), attaches + 1) << host->Output();
+    EXPECT_NE(restarted.RecordedState("DSM1"), Nim::routerError);
+    EXPECT_NE(StatesOf(Nim::DSInfoSeq_var(restarted.PollDevices()).in())["DSM1"], Nim::routerError);
   }
 
   // Unknown to the naming service: the activator is asked, the bind is

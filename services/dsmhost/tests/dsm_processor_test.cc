@@ -28,6 +28,7 @@ using nim::test::StubDriverControl;
 using nim::protocol::DSProtocolResult;
 using nim::protocol::DSProtocolStatus;
 using nim::protocol::kContextSeparator;
+using nim::protocol::MT_AGENT_CLOSED;
 using nim::protocol::MT_CHANGE;
 using nim::protocol::MT_WITHDRAW_CHANGE;
 
@@ -301,6 +302,30 @@ TEST_F(DsmProcessorTest, ARouterFailureHoldsEverythingUntilAnotherRouterTakesOve
   ASSERT_EQ(router_servant_->Detaches().size(), 1u);  // the old router was let go, queuing
   EXPECT_TRUE(router_servant_->Detaches()[0].queue_at_router);
   EXPECT_EQ(second_servant->Notifies().size(), 998u);
+}
+
+// The state agent attaches a running host to a new engine: the driver
+// stops the old listener and tells the host, on the attaching thread, that
+// its agent closed. That close is the host's own doing: the DSM runs on,
+// its changes go to the new router, and no device error is entered. A
+// close the driver reports after the attach still is a lost agent.
+TEST_F(DsmProcessorTest, AnAttachToANewRouterIsNoLostDevice) {
+  UseProcessor();
+  Running();
+  Stub()->SetListenNotifies(true);
+  PortableServer::Servant_var<nim::test::FakeRouter> second_servant;
+  Nim::Router_var second = NewRouter(second_servant);
+  ASSERT_TRUE(dsm_->AttachRouter(second.in()));
+  EXPECT_TRUE(log_.Contains("Agent Connection closed"));
+  Settle();
+  EXPECT_EQ(State(), Nim::running);
+  EXPECT_FALSE(log_.Contains("DSM entering DeviceError state."));
+  Change(1);
+  ASSERT_TRUE(second_servant->WaitForCalls(Op::kNotify, 1, 2s));
+
+  std::thread driver([&] { Stub()->NotifyChange(MT_AGENT_CLOSED, {}, nullptr); });
+  driver.join();
+  EXPECT_TRUE(log_.WaitFor("DSM entering DeviceError state.", 5s));
 }
 
 // Closes the transactions the router receives one at a time, a little

@@ -20,6 +20,16 @@ bool JobThreads::Post(std::function<void()> job) {
 
 void JobThreads::Stop() { threads_.StopAndJoin(); }
 
+bool JobThreads::StopWithin(std::chrono::milliseconds bound) {
+  if (bound == std::chrono::milliseconds::max()) {
+    Stop();
+    return true;
+  }
+  threads_.RequestStop();
+  std::unique_lock<std::mutex> hold(lock_);
+  return ended_.wait_for(hold, bound, [this] { return jobs_.empty() && running_ == 0; });
+}
+
 void JobThreads::Run() {
   std::unique_lock<std::mutex> hold(lock_);
   for (;;) {
@@ -29,9 +39,12 @@ void JobThreads::Run() {
     if (jobs_.empty()) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++running_;
     hold.unlock();
     job();
     hold.lock();
+    --running_;
+    ended_.notify_all();
   }
 }
 

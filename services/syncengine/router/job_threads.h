@@ -5,6 +5,7 @@
 // for another: an idle thread takes it, or a new one starts (the calls to
 // subscribers, which the pump may stop waiting for while they go on).
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,6 +30,10 @@ class JobThreads {
   // False, dropping the job, once the threads have stopped.
   bool Post(std::function<void()> job);
   void Stop();
+  // Stops taking jobs and waits at most `bound` for those posted to end;
+  // false when some are still running (Stop or the destructor waits for
+  // them). milliseconds::max(): as Stop.
+  bool StopWithin(std::chrono::milliseconds bound);
 
  private:
   void Run();
@@ -36,8 +41,10 @@ class JobThreads {
   const size_t max_threads_;
   std::mutex lock_;
   std::condition_variable wake_;
+  std::condition_variable ended_;  // a job ended
   std::deque<std::function<void()>> jobs_;
   size_t idle_ = 0;
+  size_t running_ = 0;
   nim::thread::WorkerGroup threads_{lock_, wake_};
 };
 

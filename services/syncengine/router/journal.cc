@@ -146,6 +146,13 @@ bool ApplyRecord(JournalImage& image, std::map<uint64_t, std::string>& owners, c
       if (!in.Next(&number)) return false;
       image.requests.erase(number);
       break;
+    case kTriedMaster: {
+      if (!in.Next(&number)) return false;
+      // A change dispatched since needs no mark.
+      auto request = image.requests.find(number);
+      if (request != image.requests.end()) request->second.triedMaster = true;
+      break;
+    }
     case kQueued: {
       JournalImage::Item item;
       auto cd = std::make_shared<Nim::ChangeDescriptor>();
@@ -239,6 +246,7 @@ std::string SnapshotOf(const JournalImage& image) {
   }
   for (const auto& [id, request] : image.requests) {
     out += EncodeRecord(kAccepted, FieldWriter().Add(id).Add(request.sourceName).Add(request.cd).str());
+    if (request.triedMaster) out += EncodeRecord(kTriedMaster, FieldWriter().Add(id).str());
   }
   // Last, oldest first, so that reading them back restores their order.
   for (const auto& [source, handover] : image.handovers.Entries()) {
@@ -494,6 +502,11 @@ void Journal::Dispatched(uint64_t id) {
   std::unique_lock<std::mutex> hold(lock_);
   Append(kDispatched, FieldWriter().Add(id).str());
   MaybeCompact(hold);
+}
+
+void Journal::TriedMaster(uint64_t id) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Append(kTriedMaster, FieldWriter().Add(id).str());
 }
 
 void Journal::Queued(const std::string& name, uint64_t seq, JournalImage::SharedChange cd) {

@@ -38,6 +38,9 @@ struct JournalImage {
   struct Request {
     std::string sourceName;  // empty: the sender was not attached
     Nim::ChangeDescriptor cd;
+    // A call asking a master to validate it went out: the master may hold
+    // it, and its next try says so.
+    bool triedMaster = false;
   };
   // A queued change is held once: the resend queue and the image share it.
   using SharedChange = std::shared_ptr<const Nim::ChangeDescriptor>;
@@ -108,6 +111,8 @@ class Journal {
   // written.
   uint64_t Accepted(const std::string& sourceName, const Nim::ChangeDescriptor& cd);
   void Dispatched(uint64_t id);
+  // A call to a master about the change went out.
+  void TriedMaster(uint64_t id);
   void Queued(const std::string& name, uint64_t seq, JournalImage::SharedChange cd);
   void Queued(const std::string& name, uint64_t seq, const Nim::ChangeDescriptor& cd);
   void Unqueued(uint64_t seq);
@@ -180,6 +185,7 @@ constexpr char kFullSync = 'F';
 constexpr char kRegistered = 'R';
 constexpr char kUnregistered = 'N';
 constexpr char kHandover = 'H';
+constexpr char kTriedMaster = 'M';
 
 // A change set aside for a DSM: kept in a file of its own, one record each.
 constexpr char kSetAside = 'S';

@@ -18,6 +18,20 @@ namespace {
 
 bool IsDorez(const std::string& name) { return name == "DOREZ" || name == "dorez"; }
 
+// The change as a master is asked it: when an earlier try may have made
+// it, the master reads so, so that an addition that did is not refused as
+// one that exists.
+Nim::ChangeDescriptor AskedOf(const Nim::ChangeDescriptor& cd, bool maybeMade) {
+  Nim::ChangeDescriptor asked = cd;
+  if (maybeMade) {
+    std::string text = asked.trans_context.in();
+    nim::protocol::CContext::AppendEntry(text, nim::protocol::kMayHaveBeenMadeKey, "1",
+                                         nim::protocol::kContextSeparator);
+    asked.trans_context = text.c_str();
+  }
+  return asked;
+}
+
 }  // namespace
 
 MasterValidation::MasterValidation(const PropagationParts& parts) : PropagationStep(parts) {}
@@ -52,10 +66,10 @@ Nim::DSMCallback_ptr MasterValidation::findMaster(const std::string& root, const
       }
     }
   }
-  if (!master || CORBA::is_nil(master->callback.in())) {
-    throw RouterException("Required Master not found.Make sure DSM is running: " + root +
-                          ", Transaction ID: " + std::to_string(cd.transID));
-  }
+  const std::string missing = "Required Master not found.Make sure DSM is running: " + root +
+                              ", Transaction ID: " + std::to_string(cd.transID);
+  if (!master) throw RouterException(missing);
+  if (CORBA::is_nil(master->callback.in())) throw MasterNotAttached(missing, master->name);
   *masterId = master->id;
   // The merge rule of the master that was chosen, not of an earlier
   // candidate that a later one replaced.
@@ -125,38 +139,6 @@ bool MasterValidation::takeAnswer(PropagatorRequest& request, ChangeValues& valu
   }
 }
 
-bool MasterValidation::validateWithMaster(PropagatorRequest& request, ChangeValues& values,
-                                          Nim::DSMCallback_ptr master, Nim::UpdateResult* result, int32_t masterId,
-                                          bool dorez, std::string* unanswered, bool* absent) {
-  std::lock_guard<std::recursive_mutex> hold(registrations_.lock());
-  if (CORBA::is_nil(master)) return false;
-  std::string why;
-  try {
-    Nim::UpdateMsg_var msg;
-    {
-      nim::orb::ScopedCallTimeout bound(timings_.masterUpdate);
-      *result = master->Update(request.cd, msg.out());
-    }
-    return takeAnswer(request, values, *result, msg->msgObjects, msg->msgText.in(), dorez);
-  } catch (const CORBA::SystemException& ex) {
-    log_.LogException(LoadText(22092), ex);
-    why = DescribeCurrentException();
-    if (absent != nullptr) *absent = true;
-  } catch (const Nim::DSMFailure& ex) {
-    log_.Log(kLogError, LoadText(22093) + ex.reason.in());
-    why = DescribeCurrentException();
-  } catch (...) {
-    log_.Log(kLogError, LoadText(22094));
-    why = DescribeCurrentException();
-  }
-  // An empty resend queue marks the master as expected back; what joins it
-  // is resent to the master while it stays registered (publishType).
-  const std::string name = registrations_.CompletedName(masterId);
-  if (!name.empty()) queues_.createQueue(name);
-  if (unanswered != nullptr) *unanswered = why;
-  return false;
-}
-
 void MasterValidation::callMaster(Nim::DSMCallback_ptr master, const Nim::ChangeDescriptor& cd, MasterAsk& ask) {
   bool answered = false;
   Nim::UpdateResult result = Nim::success;
@@ -202,11 +184,18 @@ void MasterValidation::callMaster(Nim::DSMCallback_ptr master, const Nim::Change
 }
 
 void MasterValidation::namedUnvalidated(const PropagatorRequest& request, const std::string& master,
-                                        const std::string& why, int tries, bool maybeMade) {
+                                        const std::string& why, int tries, bool maybeMade, bool refused) {
   const std::string change =
       "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" + ChangeObject(request.cd) + ")";
   const std::string who = master.empty() ? std::string("DSM") : master;
   const std::string how = " (" + why + ", " + std::to_string(tries) + (tries == 1 ? " try" : " tries") + ")";
+  if (refused) {
+    // A verdict, not an absence: asking again would give the same one.
+    log_.Log(kLogWarning, change + " was refused by its master " + who + how +
+                              ": it reaches neither the master's store nor the stores past it, while the stores "
+                              "it reached before keep it; correct it and change it again");
+    return;
+  }
   if (maybeMade) {
     log_.Log(kLogWarning, change + " was not validated by its master " + who + how +
                               ": a try may have reached " + who + ", so whether " + who +
@@ -219,6 +208,29 @@ void MasterValidation::namedUnvalidated(const PropagatorRequest& request, const 
   log_.Log(kLogWarning, change + " was not validated by its master " + who + how +
                             ": it reaches neither the master's store nor the stores past it, while the stores "
                             "it reached before keep it; change it again once the master runs");
+}
+
+std::shared_ptr<MasterAsk> MasterValidation::askOf(PropagatorRequest& request) {
+  if (!request.masterAsk) {
+    auto ask = std::make_shared<MasterAsk>();
+    ask->since = std::chrono::steady_clock::now();
+    ask->pause = timings_.resendRetryMin;
+    // The engine before this one sent it to a master already.
+    ask->maybeMade = request.restoredTriedMaster;
+    request.masterAsk = ask;
+  }
+  return request.masterAsk;
+}
+
+void MasterValidation::waitForAttach(PropagatorRequest& request, const std::string& master) {
+  // What this dispatch did before reached DSMs already: it is not done
+  // again, so the change cannot wait aside.
+  if (CurrentTransactionContext().reachedOthers) return;
+  std::shared_ptr<MasterAsk> ask = askOf(request);
+  const auto deadline = ask->since + timings_.masterAbsent;
+  if (std::chrono::steady_clock::now() < deadline) throw WaitForMaster{master, deadline, false};
+  request.masterAsk.reset();
+  namedUnvalidated(request, master, "it has not attached to this engine", ask->tries, ask->maybeMade);
 }
 
 bool MasterValidation::validateUntilAnswered(PropagatorRequest& request, ChangeValues& values,
@@ -234,14 +246,7 @@ bool MasterValidation::validateUntilAnswered(PropagatorRequest& request, ChangeV
     request.masterAsk.reset();
     return validateInPlace(request, values, root, master, result, masterId, dorez);
   }
-  const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<MasterAsk> ask = request.masterAsk;
-  if (!ask) {
-    ask = std::make_shared<MasterAsk>();
-    ask->since = now;
-    ask->pause = timings_.resendRetryMin;
-    request.masterAsk = ask;
-  }
+  std::shared_ptr<MasterAsk> ask = askOf(request);
   const auto never = std::chrono::steady_clock::time_point::max();
   // Changes before it wait for this master: it waits behind them.
   if (propagator_.WaitsFor(name)) throw WaitForMaster{name, never, false};
@@ -255,21 +260,14 @@ bool MasterValidation::validateUntilAnswered(PropagatorRequest& request, ChangeV
   const std::string change =
       "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" + ChangeObject(request.cd) + ")";
   if (!earlierAnswer) {
-    Nim::ChangeDescriptor asked = request.cd;
-    if (ask->maybeMade) {
-      // The master reads whether an earlier try made it, so that an
-      // addition that did is not refused as one that exists.
-      std::string text = asked.trans_context.in();
-      nim::protocol::CContext::AppendEntry(text, nim::protocol::kMayHaveBeenMadeKey, "1",
-                                           nim::protocol::kContextSeparator);
-      asked.trans_context = text.c_str();
-    }
+    const Nim::ChangeDescriptor asked = AskedOf(request.cd, ask->maybeMade);
     {
       std::lock_guard<std::mutex> hold(ask->lock);
       ask->done = false;
       ask->answered = false;
     }
     ++ask->tries;
+    propagator_.KeepTriedMaster(request);
     Nim::DSMCallback_var callee = Nim::DSMCallback::_duplicate(master.in());
     auto job = [this, ask, callee, asked, name]() {
       callMaster(callee.in(), asked, *ask);
@@ -318,39 +316,55 @@ bool MasterValidation::validateUntilAnswered(PropagatorRequest& request, ChangeV
     throw WaitForMaster{name, retryAt, false};
   }
   request.masterAsk.reset();
-  namedUnvalidated(request, name, why, ask->tries, maybeMade);
+  namedUnvalidated(request, name, why, ask->tries, maybeMade, !absent);
   return false;
 }
 
 bool MasterValidation::validateInPlace(PropagatorRequest& request, ChangeValues& values, const std::string& root,
                                        Nim::DSMCallback_var& master, Nim::UpdateResult* result, int32_t* masterId,
                                        bool* dorez) {
-  const auto deadline = std::chrono::steady_clock::now() + timings_.masterAbsent;
+  const auto bound = std::min(timings_.masterWait, timings_.masterUpdate);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::chrono::milliseconds pause = timings_.resendRetryMin;
+  bool maybeMade = request.restoredTriedMaster;
   const std::string change =
       "Change " + std::to_string(static_cast<long>(request.cd.transID)) + " (" + ChangeObject(request.cd) + ")";
   for (int tries = 1;; ++tries) {
-    std::string why;
-    bool absent = false;
-    const bool accepted =
-        validateWithMaster(request, values, master.in(), result, *masterId, *dorez, &why, &absent);
-    if (why.empty()) {
-      if (*masterId == waited_out_) waited_out_ = -1;
+    const std::string name = registrations_.CompletedName(*masterId);
+    auto ask = std::make_shared<MasterAsk>();
+    ask->done = false;
+    const Nim::ChangeDescriptor asked = AskedOf(request.cd, maybeMade);
+    propagator_.KeepTriedMaster(request);
+    Nim::DSMCallback_var callee = Nim::DSMCallback::_duplicate(master.in());
+    // On a call worker, so that a hung master holds the pump only as long
+    // as the bound: its call goes on, and its answer moves nothing.
+    if (!calls_.Post([this, ask, callee, asked] { callMaster(callee.in(), asked, *ask); })) throw DispatchStopped{};
+    std::unique_lock<std::mutex> hold(ask->lock);
+    const bool ended = ask->finished.wait_until(hold, deadline, [&] { return ask->done; });
+    const bool answered = ended && ask->answered;
+    const Nim::UpdateResult answer = ask->result;
+    const Nim::SeqStr added = ask->added;
+    const std::string text = ask->text;
+    const bool absent = ended && ask->absent;
+    maybeMade = maybeMade || !ended || ask->maybeMade;
+    const std::string why = ended ? ask->why : "no answer in " + std::to_string(bound.count()) + " ms";
+    hold.unlock();
+    if (answered) {
       if (tries > 1) log_.Log(kLogWarning, change + " was validated by its master at try " + std::to_string(tries));
-      return accepted;
+      *result = answer;
+      return takeAnswer(request, values, answer, added, text, *dorez);
     }
-    const int32_t silent = *masterId;
-    const std::string name = registrations_.CompletedName(silent);
+    if (propagator_.Stopping()) throw DispatchStopped{};
+    // An empty resend queue marks the master as expected back; what joins
+    // it is resent to the master while it stays registered.
+    if (!name.empty()) queues_.createQueue(name);
     // Asked again, once a pause is over, of the master attached then.
     bool found = false;
-    while (absent && silent != waited_out_ && !found) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        waited_out_ = silent;
-        break;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      if (!propagator_.PauseUnlessStopping(std::min(pause, left + std::chrono::milliseconds(1)))) break;
+    while (absent && !found) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= pause) break;
+      if (!propagator_.PauseUnlessStopping(pause)) throw DispatchStopped{};
       pause = std::min(pause * 2, timings_.resendRetryMax);
       try {
         Nim::DSMCallback_var again = findMaster(root, request.cd, masterId, dorez);
@@ -363,7 +377,7 @@ bool MasterValidation::validateInPlace(PropagatorRequest& request, ChangeValues&
       }
     }
     if (found) continue;
-    namedUnvalidated(request, name, why, tries, absent);
+    namedUnvalidated(request, name, why, tries, maybeMade, ended && !absent);
     return false;
   }
 }

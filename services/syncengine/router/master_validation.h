@@ -32,7 +32,8 @@ struct MasterAsk {
   Nim::SeqStr added;  // msgObjects of the answer
   std::string text;   // msgText of the answer
   bool absent = false;     // the call ended in a system exception
-  bool maybeMade = false;  // a call that may have reached the master ended without an answer
+  bool maybeMade = false;  // a call that may have reached the master ended without an answer (or the
+                           // engine before this one sent it)
   std::string why;         // what the master raised instead of an answer
 
   int tries = 0;
@@ -58,16 +59,17 @@ class MasterValidation : private PropagationStep {
   void setCommitType(PropagatorRequest& request, const std::string& root);
   Nim::DSMCallback_ptr findMaster(const std::string& root, const Nim::ChangeDescriptor& cd, int32_t* masterId,
                                   bool* dorez);
+  // The master of the change is known but not attached (its registration
+  // restored at the start, its host not back yet): the first master of a
+  // dispatch is waited for aside (WaitForMaster is thrown) from the
+  // change's first wait for at most masterAbsent, and asked as soon as a
+  // DSM attaches. Returns when the change cannot wait (a later master of
+  // the dispatch) or waited past the bound; then it is named.
+  void waitForAttach(PropagatorRequest& request, const std::string& master);
   // values: the request's lines, parsed; kept up to date when the lines
   // are rewritten.
   void mergeCollected(const std::string& root, PropagatorRequest& request, ChangeValues& values,
                       std::vector<CollectedChange>& collected, int depth);
-  // *unanswered (when given): what the master raised instead of an answer;
-  // *absent: whether that was a system exception (unreachable, ended or
-  // timed out).
-  bool validateWithMaster(PropagatorRequest& request, ChangeValues& values, Nim::DSMCallback_ptr master,
-                          Nim::UpdateResult* result, int32_t masterId, bool dorez, std::string* unanswered = nullptr,
-                          bool* absent = nullptr);
   // The validation of propagation. The first master of a dispatch is
   // asked on a call worker and waited for at most masterWait: a master that
   // gives no verdict (not reachable, ended, hung) makes the change wait for
@@ -76,20 +78,28 @@ class MasterValidation : private PropagationStep {
   // order. The change is dispatched again when the call ends (its late
   // answer is the verdict), when a DSM attaches, or after the resend's
   // pauses; a try after one that may have made the change says so to the
-  // master (context _mayHaveBeenMade). Past masterAbsent a change the
-  // master never answered is named in a warning and goes no further. A
-  // later master of the same dispatch (its earlier steps reached other
-  // DSMs already) is asked in place, as validateInPlace.
+  // master (context _mayHaveBeenMade), and so does every try after a
+  // restart of a change the engine before sent to a master. Past
+  // masterAbsent a change the master never answered is named in a warning
+  // and goes no further. A later master of the same dispatch (its earlier
+  // steps reached other DSMs already) is asked in place, as
+  // validateInPlace.
   bool validateUntilAnswered(PropagatorRequest& request, ChangeValues& values, const std::string& root,
                              Nim::DSMCallback_var& master, Nim::UpdateResult* result, int32_t* masterId, bool* dorez);
   static void mergeAddedValues(const Nim::SeqStr& added, PropagatorRequest& request);
-  // Waits for the calls still out to masters.
-  void StopCalls() { calls_.Stop(); }
+  // Waits for the calls still out to masters, at most `bound` (false: some
+  // are still out).
+  bool StopCalls(std::chrono::milliseconds bound = std::chrono::milliseconds::max()) {
+    return calls_.StopWithin(bound);
+  }
 
  private:
-  // validateWithMaster, asked again on the pump while the master gives no
-  // answer for a system exception, for at most masterAbsent; a master that
-  // outlasted the bound is not waited for again in place until it answers.
+  // The change's wait for its first master, made at its first wait.
+  std::shared_ptr<MasterAsk> askOf(PropagatorRequest& request);
+  // The master asked while the pump waits, and every other route with it:
+  // asked again after the resend's pauses while it gives no answer for a
+  // system exception, for at most masterWait in all; a stop of the pump
+  // ends the dispatch (DispatchStopped).
   bool validateInPlace(PropagatorRequest& request, ChangeValues& values, const std::string& root,
                        Nim::DSMCallback_var& master, Nim::UpdateResult* result, int32_t* masterId, bool* dorez);
   // What an answer of the master does to the request.
@@ -97,14 +107,13 @@ class MasterValidation : private PropagationStep {
                   const Nim::SeqStr& added, const std::string& text, bool dorez);
   // One Update to the master, its outcome in ask.
   void callMaster(Nim::DSMCallback_ptr master, const Nim::ChangeDescriptor& cd, MasterAsk& ask);
-  // The warning that names a change its master gave no verdict on.
+  // The warning that names a change its master gave no verdict on, or
+  // refused (a DSMFailure).
   void namedUnvalidated(const PropagatorRequest& request, const std::string& master, const std::string& why,
-                        int tries, bool maybeMade);
+                        int tries, bool maybeMade, bool refused = false);
 
   // The calls to masters; stopped before what they touch goes.
   JobThreads calls_{JobThreads::kUnlimited};
-  // The master whose absence outlasted the bound; -1: none.
-  int32_t waited_out_ = -1;
 };
 
 }  // namespace nim::lumbra

@@ -55,7 +55,12 @@ Propagator::Propagator(RouterLog& log, EngineConfig& config, const Lexer& lexer,
                       std::string* reason) { return RunPythonMap(map.mapFile, router, lines, mapped, reason); };
 }
 
-Propagator::~Propagator() { StopPump(); }
+Propagator::~Propagator() {
+  pump_->Stop();
+  // Every call ends before what it touches goes.
+  validation_.StopCalls();
+  publisher_.StopCalls();
+}
 
 void Propagator::Start() {
   pump_->Start();
@@ -63,10 +68,26 @@ void Propagator::Start() {
   std::this_thread::sleep_for(timings_.pumpStart);
 }
 
-void Propagator::StopPump() {
+bool Propagator::StopPump() {
   pump_->Stop();
-  validation_.StopCalls();
-  publisher_.StopCalls();
+  // Both wait at once: the bound is the stop's, not each one's.
+  const auto until = std::chrono::steady_clock::now() + timings_.stopCalls;
+  const bool validations = validation_.StopCalls(timings_.stopCalls);
+  const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               until - std::chrono::steady_clock::now()));
+  const bool publications = publisher_.StopCalls(left);
+  if (!validations || !publications) {
+    log_.Log(kLogWarning, "Stopping: calls to DSMs are still out after " + std::to_string(timings_.stopCalls.count()) +
+                              " ms; the engine ends without their answers, and the changes they were for stay in "
+                              "the journal for the next start");
+  }
+  return validations && publications;
+}
+
+void Propagator::KeepTriedMaster(PropagatorRequest& request) {
+  if (journal_ == nullptr || request.journalId == 0 || request.triedMaster) return;
+  journal_->TriedMaster(request.journalId);
+  request.triedMaster = true;
 }
 
 bool Propagator::PauseUnlessStopping(std::chrono::milliseconds pause) { return pump_->SleepUnlessStopping(pause); }
@@ -121,6 +142,14 @@ void Propagator::Dispatch(std::unique_ptr<PropagatorRequest> request) {
     CurrentTransactionContext().savedOriginal.reset();
     depth_ = 0;
     return;
+  } catch (const DispatchStopped&) {
+    // Not marked dispatched: the next start dispatches it again.
+    log_.Log(kLogWarning, "Stopping: change " + std::to_string(static_cast<long>(request->cd.transID)) + " (" +
+                              ChangeObject(pristine->cd) +
+                              ") is not routed further by this engine; it stays in the journal for the next start");
+    CurrentTransactionContext().savedOriginal.reset();
+    depth_ = 0;
+    return;
   } catch (...) {
     // Nothing a transaction does may end the pump.
     log_.Log(kLogError, "Dispatch failed: " + DescribeCurrentException());
@@ -136,6 +165,7 @@ void Propagator::HoldForMaster(std::unique_ptr<PropagatorRequest> pristine, cons
                                const WaitForMaster& wait) {
   std::shared_ptr<MasterAsk> ask = request.masterAsk;
   pristine->masterAsk = ask;
+  pristine->triedMaster = request.triedMaster;
   if (request.resultSent) {
     // Its source heard the outcome already (the change committed there
     // before a mapped change of it met the master): what is left is
@@ -197,9 +227,13 @@ void Propagator::OnDispatch(PropagatorRequest* request, Propagator* propagator) 
     self.propagate(*request, std::move(*values), runs, collected);
   } catch (const WaitForMaster&) {
     throw;
+  } catch (const DispatchStopped&) {
+    throw;
   } catch (...) {
     self.log_.Log(kLogError, "$ OnDispatch() FAILURE CAUGHT - 1.");
   }
+  // A stopped engine sends nothing more.
+  if (self.Stopping()) throw DispatchStopped{};
   if (!request->dead) {
     try {
       self.publisher_.BeginDispatch(*request);
@@ -356,6 +390,14 @@ bool Propagator::askMaster(PropagatorRequest& request, const std::string& root, 
   };
   try {
     master = validation_.findMaster(root, request.cd, masterId, &dorez);
+  } catch (const MasterNotAttached& ex) {
+    // Known to this engine, not attached yet (restored at the start, its
+    // host not back): the change waits for it aside; past the bound it
+    // goes no further.
+    validation_.waitForAttach(request, ex.master);
+    log_.Log(kLogError, LoadText(22090));
+    giveUp(ex.what());
+    return false;
   } catch (const RouterException& ex) {
     log_.Log(kLogError, LoadText(22090));
     giveUp(ex.what());

@@ -41,6 +41,18 @@ class RouterException : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// findMaster: the master of the type is registered (restored from the
+// journal, or asked to keep its queue) but has not attached to this engine.
+class MasterNotAttached : public RouterException {
+ public:
+  MasterNotAttached(const std::string& what, std::string name) : RouterException(what), master(std::move(name)) {}
+  std::string master;
+};
+
+// Thrown out of a dispatch that the stop of the pump interrupted: nothing
+// more of it goes out, and it stays in the journal for the next start.
+struct DispatchStopped {};
+
 // Runs one Python map on value lines, replacing them by the map's output;
 // false (lines unchanged) when the map fails. The reason goes to *reason.
 // *mapped is false when the script answered no mapped change at all.
@@ -72,8 +84,15 @@ class Propagator {
   void SetJournal(Journal* journal) { journal_ = journal; }
   // Starts the pump thread and waits the start-up pause.
   void Start();
-  // Stops the pump, then waits for the calls still waiting for a late answer.
-  void StopPump();
+  // Stops the pump, then waits for the calls still out, at most stopCalls:
+  // false when some are still out (what they hear moves nothing, and the
+  // destructor waits for them).
+  bool StopPump();
+  // Whether the pump is being stopped.
+  bool Stopping() { return pump_->Stopping(); }
+  // Before a call to a master about the request goes out: the journal
+  // keeps that the master may hold the change.
+  void KeepTriedMaster(PropagatorRequest& request);
   // On the pump thread: sleeps the pause; false, at once, when the pump is
   // being stopped.
   bool PauseUnlessStopping(std::chrono::milliseconds pause);

@@ -31,6 +31,11 @@ struct PropagatorRequest {
   // registration of restoredSource (empty: none) as its source.
   bool restored = false;
   std::string restoredSource;
+  // The journal holds that a call to a master about it went out (written
+  // before the first such call; read back at the start): after a restart
+  // the master is told that an earlier try may have made it.
+  bool triedMaster = false;
+  bool restoredTriedMaster = false;
   // A change its source handed over again (same handover id) after the
   // router took it: only its outcome goes back, nothing is routed.
   bool repeat = false;

@@ -586,7 +586,7 @@ void Publisher::postOutcome(const std::string& source, Nim::DSMCallback_ptr call
                             ", in order, as it answers; the other routes go on");
 }
 
-void Publisher::StopCalls() {
+bool Publisher::StopCalls(std::chrono::milliseconds bound) {
   std::map<std::string, std::deque<PendingOutcome>> dropped;
   {
     std::lock_guard<std::mutex> hold(outbox_lock_);
@@ -596,7 +596,7 @@ void Publisher::StopCalls() {
     }
   }
   for (const auto& [source, outcomes] : dropped) LogDropped(source, outcomes);
-  calls_.Stop();
+  return calls_.StopWithin(bound);
 }
 
 void Publisher::LogDropped(const std::string& source, const std::deque<PendingOutcome>& dropped) {

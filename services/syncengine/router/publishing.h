@@ -31,8 +31,9 @@ class Publisher : private PropagationStep {
   // them itself. A source whose outcome call went unanswered past the
   // pump's wait gets no further ones: they are dropped with a warning
   // naming them (its host ends its wait for them, as when the engine dies),
-  // so that the stop waits at most for the calls under way.
-  void StopCalls();
+  // so that the stop waits at most for the calls under way, and for those
+  // at most `bound` (false: some are still out).
+  bool StopCalls(std::chrono::milliseconds bound = std::chrono::milliseconds::max());
 
   // Ordering and merging of the collected changes before publishing.
   static void normalize(std::vector<CollectedChange>& collected);

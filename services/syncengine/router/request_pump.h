@@ -42,6 +42,8 @@ class RequestPump {
   // Lets the dispatch in progress finish, then ends the thread.
   void Stop();
   size_t Queued();
+  // Whether a stop was requested.
+  bool Stopping() { return thread_.StopRequested(); }
   // On the pump thread, in a dispatch: holds the request back under the
   // key until Release or the retry time (time_point::max(): none).
   void Hold(const std::string& key, std::unique_ptr<PropagatorRequest> request,

@@ -137,6 +137,8 @@ void router_i::Restore(const JournalImage& image) {
     request->journalId = id;
     request->restored = true;
     request->restoredSource = saved.sourceName;
+    // Asked of a master before the stop: the master may hold it.
+    request->triedMaster = request->restoredTriedMaster = saved.triedMaster;
     lastTransaction = std::max(lastTransaction, static_cast<int32_t>(saved.cd.transID));
     propagator_->Enqueue(std::move(request));
   }
@@ -193,11 +195,12 @@ router_i::router_i(RouterLog& log, EngineConfig& config, const RouterTimings& ti
 
 router_i::~router_i() { Shutdown(); }
 
-void router_i::Shutdown() {
+bool router_i::Shutdown() {
   resend_requests_.StopAndJoin();
   worker_.Stop();
-  propagator_->StopPump();
+  const bool ended = propagator_->StopPump();
   propagator_->queues().Stop();
+  return ended;
 }
 
 CORBA::Long router_i::Notify(CORBA::Long /*subscriberId*/, const Nim::ChangeDescriptor& cd) {

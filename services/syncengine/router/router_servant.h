@@ -59,8 +59,9 @@ class router_i : public POA_Nim::RouterController {
   // Reloads maps, controlled types and lexers from the current configuration.
   bool reinitialize();
   // Stops the pump, the registration worker and the resends; the servant
-  // answers no more calls usefully afterwards.
-  void Shutdown();
+  // answers no more calls usefully afterwards. False when calls to DSMs
+  // were still out after the stop's bound (the destructor waits for them).
+  bool Shutdown();
 
   std::recursive_mutex& registrationLock() { return registrations_.lock(); }
   // Caller holds registrationLock().

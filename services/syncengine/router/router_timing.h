@@ -61,6 +61,11 @@ struct RouterTimings {
   // agent's scan (5 minutes by default), so that a host it starts again is
   // waited for.
   ms masterAbsent{600000};
+  // A stopping engine waits this long for its calls still out to DSMs
+  // (a hung master's validation, a subscriber's late answer), then ends
+  // without them: what they hear moves nothing, and the changes they were
+  // for stay in the journal for the next start.
+  ms stopCalls{3000};
   // How often the router looks at the operator's requests to send changes
   // set aside again (SetAside.resend).
   ms setAsideRequestPoll{1000};
@@ -116,7 +121,8 @@ inline bool ApplyTimingOverrides(const std::string& text, RouterTimings* t, std:
       {"endTrans", &T::endTrans},           {"resendUpdate", &T::resendUpdate},
       {"resendRetryMin", &T::resendRetryMin}, {"resendRetryMax", &T::resendRetryMax},
       {"pauseWait", &T::pauseWait},         {"shutdownDelay", &T::shutdownDelay},
-      {"setAsideRequestPoll", &T::setAsideRequestPoll}, {"masterAbsent", &T::masterAbsent}};
+      {"setAsideRequestPoll", &T::setAsideRequestPoll}, {"masterAbsent", &T::masterAbsent},
+      {"stopCalls", &T::stopCalls}};
   return nim::ApplyTimingOverrides(text, names, t, error);
 }
 

@@ -14,8 +14,22 @@ SEServer::SEServer() {
 }
 
 SEServer::~SEServer() {
+  EndIfCallsOut();
   // The router's threads end before the log they write to.
   servant_ = nullptr;
+}
+
+void SEServer::EndIfCallsOut() {
+  if (!calls_left_) return;
+  // The ORB ends only once the calls still out have ended: the process
+  // ends without them, and what they were for is in the journal.
+  Log("Ending with calls to DSMs still out", nim::server::kWarning);
+  EndProcess(0);
+}
+
+void SEServer::ShutdownRequested() {
+  // Before the ORB stops: the engine sends nothing once it is stopping.
+  if (servant_.in() != nullptr && !servant_->StopRouter()) calls_left_ = true;
 }
 
 bool SEServer::InitPOA() { return CreateChildPoa(PortableServer::SINGLE_THREAD_MODEL); }
@@ -39,7 +53,13 @@ bool SEServer::InitServants() {
       return false;
     }
   }
-  servant_ = new SyncEngine_i(router_log_, [this] { Shutdown(); }, timings, journal);
+  servant_ = new SyncEngine_i(
+      router_log_,
+      [this] {
+        Shutdown();
+        EndIfCallsOut();
+      },
+      timings, journal);
   std::fputs("Servant created.\n", stderr);
   CORBA::Object_var obj = activateServantWithID("SE_SERVANT", servant_.in());
   if (CORBA::is_nil(obj)) {

@@ -88,6 +88,11 @@ Nim::Router_ptr SyncEngine_i::GetRouter() {
   return Nim::Router::_duplicate(ref.in());
 }
 
+bool SyncEngine_i::StopRouter() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return router_.in() == nullptr || router_->Shutdown();
+}
+
 router_i* SyncEngine_i::router() {
   std::lock_guard<std::mutex> hold(lock_);
   return router_.in();

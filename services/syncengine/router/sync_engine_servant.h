@@ -43,6 +43,10 @@ class SyncEngine_i : public POA_Nim::SyncEngine {
   EngineConfig& config() { return config_; }
   // Null before the first successful Init.
   router_i* router();
+  // Stops the router, if any, before the server ends: nothing goes out
+  // after it. False when calls to DSMs were still out after the stop's
+  // bound.
+  bool StopRouter();
 
  private:
   // Checks a configuration before it replaces the running one; a refusal

@@ -116,6 +116,20 @@ class EngineProcess {
   nim::test::ChildProcess lumbra_;
 };
 
+// Attaches `master` as M, the master of User, and `subscriber` as S (User
+// and Phone), and routes User.cn=0 through both: the engine's connection to
+// the master is open, so its calls are bounded by masterUpdate, not by the
+// time-out of a connect.
+void AttachOpenMaster(EngineProcess& engine, Nim::Router_ptr router, RemoteDsm& master, RemoteDsm& subscriber) {
+  CORBA::Boolean empty = false;
+  router->Attach(master.ref(), nim::test::MakeSubscriptions({{"User", "master"}}), empty, "M");
+  router->Attach(subscriber.ref(), nim::test::MakeSubscriptions({{"User", ""}, {"Phone", ""}}), empty, "S");
+  ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 2; }, 10s)) << engine.Log();
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=0"})), 0);
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"User.cn=0"}; }, 10s))
+      << engine.Log();
+}
+
 TEST(DeliveryProcessTest, DsmsThatFailOnceGetEveryLaterChangeInOrderOnce) {
   EngineProcess engine("6000");
   std::vector<std::string> config = GoodConfigLines();
@@ -351,15 +365,8 @@ TEST(DeliveryProcessTest, AHungMasterHoldsOnlyTheChangesThatNeedIt) {
   ASSERT_FALSE(CORBA::is_nil(router));
   RemoteDsm master({});
   RemoteDsm subscriber({});
-  CORBA::Boolean empty = false;
-  router->Attach(master.ref(), nim::test::MakeSubscriptions({{"User", "master"}}), empty, "M");
-  router->Attach(subscriber.ref(), nim::test::MakeSubscriptions({{"User", ""}, {"Phone", ""}}), empty, "S");
-  ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 2; }, 10s)) << engine.Log();
-  // The engine's connection to the master is open: its calls are bounded
-  // by masterUpdate, not by the time-out of a connect.
-  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=0"})), 0);
-  ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"User.cn=0"}; }, 10s))
-      << engine.Log();
+  AttachOpenMaster(engine, router, master, subscriber);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
 
   master.Signal(SIGSTOP);
   for (const char* line : {"User.cn=1", "Phone.p=1", "User.cn=2"}) {
@@ -390,6 +397,106 @@ TEST(DeliveryProcessTest, AHungMasterHoldsOnlyTheChangesThatNeedIt) {
   EXPECT_EQ(engine.Stop(), 0);
   EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("reaches neither")));
   EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("was not validated")));
+}
+
+// The engine stopped while a change waits for its hung master (SIGSTOP):
+// the stop ends within its bound though the call to the master is still
+// out, and nothing more goes out. The next engine, started on the journal
+// before any DSM attached, holds that change and one that arrives before
+// the master is back aside for the master, while other routes go on; once
+// the master attaches it is asked, told that the old engine's try may
+// have made the change, and each change reaches the subscriber once, in
+// order.
+TEST(DeliveryProcessTest, AChangeHeldAtAStopWaitsForItsMasterInTheNextEngine) {
+  std::vector<std::string> config = GoodConfigLines();
+  config.insert(config.end(), {"[Controlled Types]", "1=User"});
+  RemoteDsm master({});
+  CORBA::Boolean empty = false;
+  std::string journal;
+  {
+    EngineProcess engine("6000", "60000", "masterUpdate=60000,masterWait=300,stopCalls=500");
+    Nim::Router_var router = engine.Start(config);
+    ASSERT_FALSE(CORBA::is_nil(router));
+    RemoteDsm subscriber({});
+    AttachOpenMaster(engine, router, master, subscriber);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    master.Signal(SIGSTOP);
+    ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=1"})), 0);
+    ASSERT_TRUE(Eventually([&] { return engine.Log().find("Change 2 (User cn=1) waits for its master M") !=
+                                        std::string::npos; }, 10s))
+        << engine.Log();
+    // The call to the master is bounded by a minute: the stop does not
+    // wait for it.
+    EXPECT_EQ(engine.Stop(), 0) << engine.Log();
+    EXPECT_THAT(engine.Log(), ::testing::HasSubstr("Stopping: calls to DSMs are still out after 500 ms"));
+    EXPECT_EQ(Updated(subscriber), std::vector<std::string>{"User.cn=0"});
+    journal = nim::test::ReadFile(engine.dir.File(router_i::kJournalFile));
+  }
+
+  EngineProcess engine("6000", "60000", "masterUpdate=60000,masterWait=300,resendRetryMin=60000,resendRetryMax=60000");
+  {
+    std::ofstream out(engine.dir.File(router_i::kJournalFile), std::ios::binary);
+    out << journal;
+  }
+  Nim::Router_var router = engine.Start(config);
+  ASSERT_FALSE(CORBA::is_nil(router)) << engine.Log();
+  RemoteDsm subscriber({});
+  router->Attach(subscriber.ref(), nim::test::MakeSubscriptions({{"User", ""}, {"Phone", ""}}), empty, "S");
+  ASSERT_TRUE(Eventually([&] { return CompletedAttaches(engine.Log()) == 1; }, 10s)) << engine.Log();
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=2"})), 0);
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"Phone.p=1"})), 0);
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber) == std::vector<std::string>{"Phone.p=1"}; }, 10s))
+      << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
+  EXPECT_THAT(engine.Log(), ::testing::HasSubstr("Change 2 (User cn=1) waits for its master M"));
+  EXPECT_THAT(engine.Log(), ::testing::HasSubstr("Change 3 (User cn=2) waits for its master M"));
+
+  master.Signal(SIGCONT);
+  router->Attach(master.ref(), nim::test::MakeSubscriptions({{"User", "master"}}), empty, "M");
+  ASSERT_TRUE(Eventually([&] { return Updated(subscriber).size() == 3; }, 20s))
+      << ::testing::PrintToString(Updated(subscriber)) << engine.Log();
+  EXPECT_THAT(Updated(subscriber), ElementsAre("Phone.p=1", "User.cn=1", "User.cn=2"));
+  // The old engine's call may or may not have been served after SIGCONT;
+  // the new engine's try says that it may have made the change.
+  const std::vector<std::string> asked = Updated(master);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "User.cn=2"), 1) << ::testing::PrintToString(asked);
+  EXPECT_THAT(master.Earlier(), ElementsAre("Update 2 User.cn=1"));
+  EXPECT_EQ(engine.Stop(), 0);
+  EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("was not validated")));
+  EXPECT_THAT(engine.Log(), ::testing::Not(::testing::HasSubstr("Required master not found")));
+}
+
+// A change restored at the start whose master never attaches waits for it
+// no longer than masterAbsent: then a warning names it, says that the
+// engine before may have reached the master, and it reaches no subscriber.
+TEST(DeliveryProcessTest, ARestoredChangeWhoseMasterStaysAwayIsNamedAtTheBound) {
+  EngineProcess engine("1000", "1000");
+  {
+    RecordingLog log;
+    std::string error;
+    auto journal = Journal::Open(engine.dir.File(router_i::kJournalFile), log, &error);
+    ASSERT_TRUE(journal) << error;
+    journal->Registered("M", {{"User", "master"}});
+    Nim::ChangeDescriptor cd = nim::test::MakeChange({"User.cn=1"});
+    cd.transID = 5;
+    journal->TriedMaster(journal->Accepted("", cd));
+  }
+  std::vector<std::string> config = GoodConfigLines();
+  config.insert(config.end(), {"[Controlled Types]", "1=User"});
+  Nim::Router_var router = engine.Start(config);
+  ASSERT_FALSE(CORBA::is_nil(router)) << engine.Log();
+  RemoteDsm subscriber({});
+  CORBA::Boolean empty = false;
+  router->Attach(subscriber.ref(), nim::test::MakeSubscriptions({{"User", ""}}), empty, "S");
+  const std::string named = "Change 5 (User cn=1) was not validated by its master M (it has not attached to this "
+                            "engine, 0 tries): a try may have reached M";
+  ASSERT_TRUE(Eventually([&] { return engine.Log().find(named) != std::string::npos; }, 20s)) << engine.Log();
+  EXPECT_THAT(engine.Log(), ::testing::HasSubstr("Change 5 (User cn=1) waits for its master M"));
+  ASSERT_GT(router->Notify(-1, nim::test::MakeChange({"User.cn=2"})), 0);
+  ASSERT_TRUE(Eventually([&] { return engine.Log().find("Change 6 (User cn=2) was not validated") != std::string::npos; },
+                         20s))
+      << engine.Log();
+  EXPECT_TRUE(Updated(subscriber).empty()) << ::testing::PrintToString(Updated(subscriber));
+  EXPECT_EQ(engine.Stop(), 0);
 }
 
 // A DSM down while changes carrying 100 KB photos arrive: its queue holds

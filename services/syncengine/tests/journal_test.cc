@@ -53,6 +53,8 @@ TEST_F(JournalTest, ReadsBackWhatWasLeftWhole) {
     const uint64_t first = journal->Accepted("A", Change("1", 1));
     const uint64_t second = journal->Accepted("", Change("2", 2));
     EXPECT_EQ(second, first + 1);
+    journal->TriedMaster(first);
+    journal->TriedMaster(second);
     journal->Dispatched(first);
     journal->Queued("B", 5, Change("1", 1));
     journal->Queued("B", 6, Change("x", 3));
@@ -77,6 +79,7 @@ TEST_F(JournalTest, ReadsBackWhatWasLeftWhole) {
   EXPECT_STREQ(request.cd.valStrings[1].in(), "User.note=a\nb\xB1" "c=d");
   EXPECT_STREQ(request.cd.trans_context.in(), "_qid=7\xB1_tid=9");
   EXPECT_EQ(request.cd.source_id, 3);
+  EXPECT_TRUE(request.triedMaster);
   ASSERT_EQ(image.queues.size(), 2u);
   ASSERT_EQ(image.queues.at("B").size(), 1u);
   EXPECT_EQ(image.queues.at("B")[0].seq, 6u);
@@ -84,7 +87,17 @@ TEST_F(JournalTest, ReadsBackWhatWasLeftWhole) {
   EXPECT_EQ(image.fullSync, (std::map<std::string, uint64_t>{{"B", 4}}));
   EXPECT_GE(image.lastSeq, 6u);
   // Ids go on after the restored ones.
-  EXPECT_GT(journal->Accepted("A", Change("3", 5)), image.lastRequestId);
+  const uint64_t third = journal->Accepted("A", Change("3", 5));
+  EXPECT_GT(third, image.lastRequestId);
+  // The rewrite at the start kept the mark of the change a master was
+  // asked about, and only its.
+  journal.reset();
+  journal = Open();
+  const auto& requests = journal->Restored().requests;
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests.begin()->second.triedMaster);
+  ASSERT_EQ(requests.count(third), 1u);
+  EXPECT_FALSE(requests.at(third).triedMaster);
 }
 
 // Cut at every byte of the last record: only that record is lost, and the

@@ -65,6 +65,7 @@ struct StubState {
   bool release = false;
   DSProtocolStatus::ConnState connect_result = DSProtocolStatus::CONN_OPEN;
   DSProtocolStatus::ConnState agent_result = DSProtocolStatus::CONN_OPEN;
+  bool listen_notifies = false;
   std::deque<QueuedResult> command_results;
   DSProtocolResult agent_command_result = DS_SUCCESS;
   std::vector<std::vector<std::string>> objects;
@@ -262,6 +263,7 @@ class StubDriver : public DSProtocol, public StubDriverControl {
   void Listen(int on) override {
     state_->Enter({"Listen", std::to_string(on), {}, {}});
     Status().AgentListening(on);
+    if (Locked([&] { return state_->listen_notifies; })) Notify(on != 0 ? MT_AGENT_OPENED : MT_AGENT_CLOSED, nullptr, nullptr);
     if (on != 0) StartChanges();
   }
   DSProtocolResult ExecAgentCommand(const char* command, CContext* context) override {
@@ -282,6 +284,9 @@ class StubDriver : public DSProtocol, public StubDriverControl {
   }
   void SetAgentResult(DSProtocolStatus::ConnState state) override {
     Locked([&] { state_->agent_result = state; });
+  }
+  void SetListenNotifies(bool on) override {
+    Locked([&] { state_->listen_notifies = on; });
   }
   void FailNext(const std::string& call, DSErrorCode code, const std::string& remarks, int times) override {
     Locked([&] { state_->faults[call] = Fault{code, remarks, times}; });

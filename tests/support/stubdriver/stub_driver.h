@@ -77,6 +77,9 @@ class StubDriverControl {
   virtual nim::protocol::DSProtocolStatus CurrentStatus() const = 0;
   virtual void SetConnectResult(nim::protocol::DSProtocolStatus::ConnState state) = 0;
   virtual void SetAgentResult(nim::protocol::DSProtocolStatus::ConnState state) = 0;
+  // Listen tells the host that its agent opened or closed, on the calling
+  // thread, as the drivers' base does (default: it tells nothing).
+  virtual void SetListenNotifies(bool on) = 0;
 
   // The next `times` calls named `call` throw a DSProtocolException.
   virtual void FailNext(const std::string& call, nim::protocol::DSErrorCode code, const std::string& remarks, int times = 1) = 0;
