@@ -160,12 +160,14 @@ class TslMsgDriverTest : public ::testing::Test {
 
   // Applies LDIF changes as the messaging system's operator would.
   void Modify(const std::string& ldif) {
-    const std::string file = ::testing::TempDir() + "/um-operator.ldif";
-    std::ofstream(file) << ldif;
+    // Through its standard input: tests of other processes write files of their own.
     const std::string command = "ldapmodify -x -H " + slapd_->Url() + " -D '" + slapd_->options().root_dn + "' -w '" +
-                                slapd_->options().root_password + "' -f " + file + " >/dev/null";
-    const int status = std::system(command.c_str());
-    std::remove(file.c_str());
+                                slapd_->options().root_password + "' >/dev/null";
+    FILE* pipe = popen(command.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    const size_t written = std::fwrite(ldif.data(), 1, ldif.size(), pipe);
+    const int status = pclose(pipe);
+    ASSERT_EQ(written, ldif.size());
     ASSERT_EQ(status, 0) << ldif;
   }
   // The operator's change of one value of the subscriber at mailbox, with
