@@ -638,7 +638,9 @@ void LDAPDriver::NameAddOverAnother(CNode* add, CNode* held) {
   if (differs.empty()) return;
   ConvertMessage(msg::MSG_WARNING, "\"%s\" from another store is not added: the directory holds an entry of that name "
                  "with other values (%s), perhaps another person of that name; the add is refused as existing and "
-                 "writes nothing over it",
+                 "writes nothing over it, and the store it came from keeps its entry of that name beside the one "
+                 "the directory's entry has there, if any: rename one of the two (in the directory, or in that "
+                 "store) for each to be one entry everywhere",
                  add->GetValue(def->DNAttr()).c_str(), differs.c_str());
 }
 

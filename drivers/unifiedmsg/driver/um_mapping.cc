@@ -1121,9 +1121,14 @@ std::optional<TslMsgDriver::KnownEntry> TslMsgDriver::KeptKnown(const std::strin
 
 bool TslMsgDriver::MovedFrom(const TslMsgStore::ReadResult& read, const std::string& number) {
   if (read.id.empty() || number.empty()) return false;
-  std::lock_guard<std::mutex> hold(known_lock_);
-  const auto found = known_.find(read.id);
-  return found != known_.end() && IEquals(found->second.former_key, number);
+  {
+    std::lock_guard<std::mutex> hold(known_lock_);
+    const auto found = known_.find(read.id);
+    if (found != known_.end()) return IEquals(found->second.former_key, number);
+  }
+  // A move an earlier process of the host reported is evidence as well.
+  const std::optional<KnownEntry> kept = KeptKnown(read.id);
+  return kept && IEquals(kept->former_key, number);
 }
 
 bool TslMsgDriver::IsCalled(const TslMsgStore::ReadResult& read, const std::string& name) {
