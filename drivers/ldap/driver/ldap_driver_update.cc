@@ -308,12 +308,8 @@ std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAP
     if (!kept && !changed) return true;
     std::vector<std::string> held;
     bool exists = false;
-    int code = 0;
-    if (!store->ReadValues(dn, name, &held, &exists, &code)) {
+    if (!ReadHeld(store, dn, name, &held, &exists)) {
       // What the directory holds cannot be told: nothing is written.
-      if (CCLDAP::IsConnectionLost(code)) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-      ConvertMessage(msg::MSG_ERROR, "%s cannot be read before its %s is changed: %s", dn.c_str(), name.c_str(),
-                     CCLDAP::ResultCodeText(code).c_str());
       refused = DS_FAILURE;
       return false;
     }
@@ -389,6 +385,16 @@ std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAP
   return refused;
 }
 
+bool LDAPDriver::ReadHeld(LDAPStore* store, const std::string& dn, const std::string& attribute,
+                          std::vector<std::string>* held, bool* exists) {
+  int code = 0;
+  if (store->ReadValues(dn, attribute, held, exists, &code)) return true;
+  if (CCLDAP::IsConnectionLost(code)) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+  ConvertMessage(msg::MSG_ERROR, "%s cannot be read before its %s is changed: %s", dn.c_str(), attribute.c_str(),
+                 CCLDAP::ResultCodeText(code).c_str());
+  return false;
+}
+
 std::optional<DSProtocolResult> LDAPDriver::RefuseUntied(CNode* node, const LDAPObjectDef& def, const std::string& dn,
                                                          LDAPStore* store, CContext& context) {
   const std::string name = node->GetValue(def.DNAttr());
@@ -402,12 +408,8 @@ std::optional<DSProtocolResult> LDAPDriver::RefuseUntied(CNode* node, const LDAP
       return true;
     }
     std::vector<std::string> held;
-    int code = 0;
-    if (!store->ReadValues(dn, attribute, &held, &exists, &code)) {
+    if (!ReadHeld(store, dn, attribute, &held, &exists)) {
       // Whose values the change would overwrite cannot be told: nothing is written.
-      if (CCLDAP::IsConnectionLost(code)) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-      ConvertMessage(msg::MSG_ERROR, "%s cannot be read before its %s is changed: %s", dn.c_str(), attribute.c_str(),
-                     CCLDAP::ResultCodeText(code).c_str());
       failed = DS_FAILURE;
       return false;
     }

@@ -158,6 +158,13 @@ class TslMsgDriverTest : public ::testing::Test {
     return out;
   }
 
+  // A process of the host: a driver of its own, connected.
+  std::unique_ptr<TslMsgDriver> Process() {
+    auto driver = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
+    driver->AttachListener(&listener_);
+    driver->Connect();
+    return driver;
+  }
   // Applies LDIF changes as the messaging system's operator would.
   void Modify(const std::string& ldif) {
     // Through its standard input: tests of other processes write files of their own.
@@ -1106,12 +1113,6 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
   const std::string root = "ou=subscribers,o=um";
   nim::test::TempDir data("um-names");
   ASSERT_EQ(setenv("NIMBREL_DSM_DATA", data.path().c_str(), 1), 0);
-  auto process = [&] {
-    auto driver = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
-    driver->AttachListener(&listener_);
-    driver->Connect();
-    return driver;
-  };
   auto rename = [&](const std::string& name, int sequence) {
     const std::string file = data.File("rename.ldif");
     std::ofstream(file) << "dn: " << SubscriberDn("2941") << "\nchangetype: modify\nreplace: cn\ncn: " << name
@@ -1128,7 +1129,7 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
   slapd_->Add("dn: " + SubscriberDn("2941") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 2941\nnodeID: 0\ncn: Old Sub\nsn: Sub\nsubSeqNo: 70\n");
   {
-    auto first = process();
+    auto first = Process();
     EXPECT_EQ(poll(*first, 70), "Old Sub");
     rename("New Sub", 71);
     EXPECT_EQ(poll(*first, 71), "Old Sub");
@@ -1137,7 +1138,7 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
   // The host crashed; a plain change comes to its next process.
   rename("New Sub", 72);
   {
-    auto second = process();
+    auto second = Process();
     EXPECT_EQ(poll(*second, 72), "Old Sub") << messages_.All();
     EXPECT_TRUE(messages_.Contains("renamed from \"Old Sub\" to \"New Sub\"")) << messages_.All();
     // The directory's name written back: nothing left to keep.
@@ -1151,7 +1152,7 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
   { std::ofstream(data.File("UMTEST.names"), std::ios::app) << "N 12 0000"; }
   rename("Newer Sub", 75);
   {
-    auto third = process();
+    auto third = Process();
     EXPECT_TRUE(messages_.Contains(data.File("UMTEST.names") + ": 9 bytes in 1 place")) << messages_.All();
     EXPECT_EQ(poll(*third, 75), "Old Sub");
     rename("Old Sub", 76);
@@ -1160,7 +1161,7 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
     third->DetachListener(&listener_);
   }
   // The name forgotten at 76 stays forgotten: the entry's own name goes.
-  auto fourth = process();
+  auto fourth = Process();
   EXPECT_EQ(poll(*fourth, 77), "Fresh Sub");
   fourth->DetachListener(&listener_);
   unsetenv("NIMBREL_DSM_DATA");
@@ -1306,16 +1307,10 @@ TEST_F(TslMsgDriverTest, AMovedEntryKeepsItsSequenceNumberSoAChangeMadeMeanwhile
 TEST_F(TslMsgDriverTest, AChangeMadeWhileNoProcessRanIsReportedWithWhatItReplaces) {
   nim::test::TempDir data("um-known");
   ASSERT_EQ(setenv("NIMBREL_DSM_DATA", data.path().c_str(), 1), 0);
-  auto process = [&] {
-    auto driver = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
-    driver->AttachListener(&listener_);
-    driver->Connect();
-    return driver;
-  };
   slapd_->Add("dn: " + SubscriberDn("3861") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 3861\nnodeID: 0\ncn: Al Down\ndescription: D1\nsubSeqNo: 220\n");
   {
-    auto first = process();
+    auto first = Process();
     ASSERT_NE(Polled(*first, 220), nullptr);
     first->DetachListener(&listener_);
   }
@@ -1323,7 +1318,7 @@ TEST_F(TslMsgDriverTest, AChangeMadeWhileNoProcessRanIsReportedWithWhatItReplace
   slapd_->Add("dn: " + SubscriberDn("3862") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 3862\nnodeID: 0\ncn: Al Down\ndescription: N1\nsubSeqNo: 222\n");
   Change("3862", "description", "N2", 223);
-  auto second = process();
+  auto second = Process();
   CNode* changed = Polled(*second, 221);
   ASSERT_NE(changed, nullptr);
   EXPECT_EQ(changed->GetOpType(), NODE_OP_MODIFY);
