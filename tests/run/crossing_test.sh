@@ -6,8 +6,8 @@
 #   it held it, which never overwrites the directory's newer one, and the
 #   directory's carries his sn as it held it, which never overwrites the
 #   messaging system's newer one; each ends at the directory's new number
-#   in every store, with one sn in the directory and the messaging
-#   directory;
+#   in every store, with the messaging system's newer sn in the directory
+#   and the messaging directory;
 # - 5 people, each removed from the directory while the messaging system
 #   renumbers him: the renumber never brings him back; each ends removed
 #   from every store.
@@ -62,12 +62,12 @@ why=$(wait_all 240 at_new_number "${sn_people[@]}") || fail "a renumber crossing
 marked
 why=$(wait_all 0 at_new_number "${sn_people[@]}") || fail "after the markers, a renumber crossing an sn change: $why"
 # Neither change writes an older sn over the newer one: the directory and
-# the messaging directory hold the same sn for each.
+# the messaging directory both hold the messaging system's (the directory's
+# renumber carries sn as it held it), not only the same one.
+newer_sn() { same_sn "$1" && [ "$(sn_of "$1")" = "Changed${1#Sn Cross}" ]; }
 for name in "${sn_people[@]}"; do
-  until_true 30 same_sn "$name" || fail "$name: sn L=$(sn_of "$name") U=$(sn_in_u "$name"): an older sn came back"
+  until_true 30 newer_sn "$name" || fail "$name: sn L=$(sn_of "$name") U=$(sn_in_u "$name"): the newer sn is not in both"
 done
-sn_changed=0
-for i in $(seq 10 29); do [ "$(sn_of "Sn Cross$i")" = "Changed$i" ] && sn_changed=$((sn_changed + 1)); done
 kept=$(grep -c "which the change from another store carries as that store held it, is not written over" \
   "$state/WOLVIN_L.log")
 
@@ -88,6 +88,6 @@ marked
 why=$(wait_all 0 gone "${removed_people[@]}") || fail "after the markers, a removal crossing a renumber: $why"
 refused=$(grep -c 'is refused: the directory holds no "Rm Cross' "$state/WOLVIN_L.log")
 
-echo "renumber crossing an sn change: 20 of 20 at the directory's number, $sn_changed with the messaging sn," \
+echo "renumber crossing an sn change: 20 of 20 at the directory's number and with the messaging sn," \
   "$kept number(s) kept by the directory"
 echo "removal crossing a renumber: 5 of 5 removed everywhere, $refused renumber(s) refused by the directory"

@@ -40,7 +40,11 @@
 # mailbox there, then renumbered or removed in the directory: vmsim's own
 # and its phone in store B stay), and a directory person whose name the
 # messaging system gives a subscriber of its own (the directory refuses it, with a line; the person
-# keeps his number and sn everywhere). A seed's entries are its own (named and numbered from the seed), so
+# keeps his number and sn everywhere; from some seeds its operator
+# corrects that subscriber 1.5 s after its add, before the poll), and, every
+# fourth seed, a renumber of a directory person and an sn change of him on
+# the messaging system made while WOLVIN_U's host is down (killed -9): both
+# directories must hold the new number and the new sn once it is back. A seed's entries are its own (named and numbered from the seed), so
 # a seed draws the same changes whatever ran before it (which host a kill
 # ends is drawn too; when it ends matters as well). Prints one line per
 # seed; the run fails when an entry ends apart for no named reason.
@@ -111,6 +115,8 @@ resend_until() {
     "$@"
   done
 }
+# A poke of the messaging driver, with no change.
+poke_u() { printf '%s\n' "poke $poke_port" >"$state/um_changes"; }
 # marked: one more entry from each origin, waited for everywhere it goes.
 marked() {
   markers=$((markers + 1))
@@ -235,7 +241,33 @@ for seed in "$@"; do
     twin_u="S${seed}u"
     directory_add "$twin_u" Seed "$((base + 9))"
     until_true 180 everywhere "$twin_u" "$((base + 9))" || done_changes+=" ($twin_u not everywhere)"
-    um "sub-add $((base + 13)) cn=\"$twin_u\" sn=Msg"; done_changes+=" twin-msg-add:$twin_u"
+    if [ $(((seed / 2) % 2)) = 1 ]; then
+      # Its operator corrects the add 1.5 s later (another second of the
+      # entry's times), before the poll.
+      um "sub-add $((base + 13)) cn=\"$twin_u\" sn=Msg" "sleep 1500" "sub-change $((base + 13)) description=corrected"
+      done_changes+=" twin-msg-add-corrected:$twin_u"
+    else
+      um "sub-add $((base + 13)) cn=\"$twin_u\" sn=Msg"; done_changes+=" twin-msg-add:$twin_u"
+    fi
+  fi
+  # Drawn from the seed too: WOLVIN_U's host killed -9, and while it is
+  # down the directory renumbers the first person and the messaging system
+  # changes his sn. Once the host is back (a poke then reads the change
+  # made meanwhile), both directories hold the new number and the new sn.
+  down_apart=""
+  if [ $((seed % 4)) = 3 ]; then
+    who=${names[0]} old=$(host_of WOLVIN_U)
+    [ -n "$old" ] && kill -KILL "$old"
+    directory_replace "$who" telephoneNumber "$((base + 18))"
+    um "sub-change ${number[0]} sn=Down$seed"
+    number[0]=$((base + 18))
+    done_changes+=" U-down:dir-renumber+msg-sn:$who"
+    if ! until_true 240 eval "[ -n \"\$(host_of WOLVIN_U)\" ] && [ \"\$(host_of WOLVIN_U)\" != '$old' ]"; then
+      down_apart=" $who(WOLVIN_U did not start again)"
+    elif ! resend_until 180 "everywhere '$who' ${number[0]} && [ \"\$(sn_of '$who')\" = Down$seed ] && same_sn '$who'" \
+        -- poke_u; then
+      down_apart=" $who(changed while WOLVIN_U's host was down: $(reading_sn "$who"))"
+    fi
   fi
   next=$((base + 10))
   # Three changes from two or three origins: the second's differs from the first's.
@@ -343,7 +375,7 @@ for seed in "$@"; do
     continue
   fi
   # An entry still apart once the markers came is given a while more.
-  ended_apart=""
+  ended_apart=$down_apart
   named=""
   for k in "${!names[@]}"; do
     who=${names[k]}

@@ -208,6 +208,18 @@ class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
   std::optional<nim::protocol::DSProtocolResult> SettleChange(nim::protocol::CNode* node, const LDAPObjectDef& def,
                                                               LDAPEntry* entry, LDAPStore* store,
                                                               nim::protocol::CContext& context, LDAPValueMap* kept);
+  // The values of the entry's attribute before a change; false, with an
+  // error naming them, when they cannot be read.
+  bool ReadHeld(LDAPStore* store, const std::string& dn, const std::string& attribute,
+                std::vector<std::string>* held, bool* exists);
+  // A plain change from another store that gives no value it replaces is
+  // tied to the directory's entry by nothing but its name: where the
+  // directory holds other values, it is refused as existing (an add of that
+  // name is), naming them; nullopt when the entry holds every value the
+  // change gives, or is not there.
+  std::optional<nim::protocol::DSProtocolResult> RefuseUntied(nim::protocol::CNode* node, const LDAPObjectDef& def,
+                                                              const std::string& dn, LDAPStore* store,
+                                                              nim::protocol::CContext& context);
   // Writes the entry, an add becoming a modify (and back) by what the
   // directory holds.
   nim::protocol::DSProtocolResult WriteEntry(LDAPEntry& entry, const std::string& name, LDAPStore* store, nim::protocol::CContext& context,

@@ -16,6 +16,7 @@
 #include "protocol/messenger.h"
 #include "protocol/node_children.h"
 #include "triggers/intercept.h"
+#include "vectors/reverse_sync_handover.h"
 #include "vectors/vector_command.h"
 
 using nim::protocol::CContext;
@@ -224,6 +225,22 @@ std::string StoreThatSentKeeps(const std::string& value, const std::string& attr
          attribute + " is changed in the directory again";
 }
 
+// Whether the values the directory holds include wanted ("" wants none);
+// several values travel joined by ",", and each of them must be held.
+bool HoldsValue(const std::vector<std::string>& held, const std::string& wanted) {
+  if (wanted.empty()) return held.empty();
+  if (std::any_of(held.begin(), held.end(), [&](const std::string& v) { return IEquals(v, wanted); })) return true;
+  for (size_t start = 0; start <= wanted.size();) {
+    const size_t end = std::min(wanted.find(',', start), wanted.size());
+    if (!std::any_of(held.begin(), held.end(),
+                     [&](const std::string& v) { return IEquals(v, wanted.substr(start, end - start)); })) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAPObjectDef& def, LDAPEntry* entry,
@@ -263,7 +280,20 @@ std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAP
     return true;
   });
   // A change that marks none of its values as changed tells nothing of
-  // what it changed: it is written whole.
+  // what it changed. A plain one from another store (kept given) cannot
+  // show it is about this entry rather than another person's of its name
+  // (a namesake's entry there, which its store never had from here): where
+  // the directory holds other values it is refused, as an add of that name
+  // is, and writes nothing over them. One whose values the directory holds
+  // changes nothing here and goes on; a synchronisation, and a change from
+  // a source that names itself (whose synchronisation keeps its own entries
+  // here), are written whole.
+  bool from_owner = false;
+  ForEachChild(node, [&](CNode* leaf) {
+    from_owner = leaf->GetType() == NODE_LEAF && IsSourceIdAttribute(leaf->GetName()) && !leaf->GetValue("").empty();
+    return !from_owner;
+  });
+  if (!replaces_any && !marks_any && kept && !from_owner) return RefuseUntied(node, def, dn, store, context);
   if (!replaces_any && !marks_any) kept = nullptr;
 
   std::optional<DSProtocolResult> refused;
@@ -278,12 +308,8 @@ std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAP
     if (!kept && !changed) return true;
     std::vector<std::string> held;
     bool exists = false;
-    int code = 0;
-    if (!store->ReadValues(dn, name, &held, &exists, &code)) {
+    if (!ReadHeld(store, dn, name, &held, &exists)) {
       // What the directory holds cannot be told: nothing is written.
-      if (CCLDAP::IsConnectionLost(code)) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
-      ConvertMessage(msg::MSG_ERROR, "%s cannot be read before its %s is changed: %s", dn.c_str(), name.c_str(),
-                     CCLDAP::ResultCodeText(code).c_str());
       refused = DS_FAILURE;
       return false;
     }
@@ -297,20 +323,7 @@ std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAP
       }
       return false;
     }
-    const auto holds = [&](const std::string& wanted) {
-      if (wanted.empty()) return held.empty();
-      if (std::any_of(held.begin(), held.end(), [&](const std::string& v) { return IEquals(v, wanted); })) return true;
-      // Several values travel joined by ",": each of them must be held.
-      for (size_t start = 0; start <= wanted.size();) {
-        const size_t end = std::min(wanted.find(',', start), wanted.size());
-        if (!std::any_of(held.begin(), held.end(),
-                         [&](const std::string& v) { return IEquals(v, wanted.substr(start, end - start)); })) {
-          return false;
-        }
-        start = end + 1;
-      }
-      return true;
-    };
+    const auto holds = [&](const std::string& wanted) { return HoldsValue(held, wanted); };
     std::string now;
     for (const std::string& v : held) now += (now.empty() ? "" : ",") + v;
     const std::string shown = now.empty() ? "none" : now;
@@ -319,6 +332,38 @@ std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAP
       // earlier delivery was applied before its answer was lost) or the
       // same one of its own: writing it again changes nothing.
       if (holds(replaced) || holds(value)) return true;
+      // Values the change gives as its store held them, which the directory
+      // holds otherwise too, may be another person's: a namesake's entry
+      // in that store, never this person's.
+      std::string elsewhere;
+      ForEachChild(node, [&](CNode* other) {
+        std::string other_replaced;
+        if (!checked(other) || marked(other) || IEquals(other->GetName(), name) ||
+            class_mapping_.IsIgnored(other->GetName()) || replaces(other, &other_replaced)) {
+          return true;
+        }
+        std::vector<std::string> other_held;
+        bool other_exists = false;
+        int other_code = 0;
+        if (!store->ReadValues(dn, other->GetName(), &other_held, &other_exists, &other_code) || !other_exists ||
+            HoldsValue(other_held, other->GetValue(""))) {
+          return true;
+        }
+        std::string other_now;
+        for (const std::string& v : other_held) other_now += (other_now.empty() ? "" : ",") + v;
+        elsewhere += (elsewhere.empty() ? "" : ", ") + other->GetName() + " " + other->GetValue("") +
+                     " (the directory's: " + (other_now.empty() ? "none" : other_now) + ")";
+        return true;
+      });
+      if (!elsewhere.empty()) {
+        refused = refuse(who + ": the change of " + name + " from " + replaced + " to " + value +
+                         " is refused: the directory holds " + shown + ", and the change gives " + elsewhere +
+                         ": it is taken for the change of another person of that name (a namesake's entry in the "
+                         "store it came from) and writes nothing over his values; that store keeps the namesake's " +
+                         value + ". Rename one of the two (in the directory, or in that "
+                         "store) for each to be one entry everywhere, or make the change in the directory");
+        return false;
+      }
       refused = refuse(who + ": the change of " + name + " from " + replaced + " to " + value +
                        " is refused: the directory holds " + shown + " now, its own change having come first; " +
                        StoreThatSentKeeps(value, name));
@@ -338,6 +383,56 @@ std::optional<DSProtocolResult> LDAPDriver::SettleChange(CNode* node, const LDAP
     return true;
   });
   return refused;
+}
+
+bool LDAPDriver::ReadHeld(LDAPStore* store, const std::string& dn, const std::string& attribute,
+                          std::vector<std::string>* held, bool* exists) {
+  int code = 0;
+  if (store->ReadValues(dn, attribute, held, exists, &code)) return true;
+  if (CCLDAP::IsConnectionLost(code)) SetConnectionState(DSProtocolStatus::CONN_CLOSED);
+  ConvertMessage(msg::MSG_ERROR, "%s cannot be read before its %s is changed: %s", dn.c_str(), attribute.c_str(),
+                 CCLDAP::ResultCodeText(code).c_str());
+  return false;
+}
+
+std::optional<DSProtocolResult> LDAPDriver::RefuseUntied(CNode* node, const LDAPObjectDef& def, const std::string& dn,
+                                                         LDAPStore* store, CContext& context) {
+  const std::string name = node->GetValue(def.DNAttr());
+  std::string differs;
+  std::optional<DSProtocolResult> failed;
+  bool exists = true;
+  ForEachChild(node, [&](CNode* leaf) {
+    const std::string& attribute = leaf->GetName();
+    if (leaf->GetType() != NODE_LEAF || IEquals(attribute, def.DNAttr()) || !def.HasAttribute(attribute) ||
+        class_mapping_.IsIgnored(attribute)) {
+      return true;
+    }
+    std::vector<std::string> held;
+    if (!ReadHeld(store, dn, attribute, &held, &exists)) {
+      // Whose values the change would overwrite cannot be told: nothing is written.
+      failed = DS_FAILURE;
+      return false;
+    }
+    // An entry the directory does not hold is added whole.
+    if (!exists) return false;
+    const std::string wanted = leaf->GetValue("");
+    if (HoldsValue(held, wanted)) return true;
+    std::string now;
+    for (const std::string& v : held) now += (now.empty() ? "" : ",") + v;
+    differs += (differs.empty() ? "" : ", ") + attribute + " \"" + now + "\", not \"" + wanted + "\"";
+    return true;
+  });
+  if (failed || !exists || differs.empty()) return failed;
+  const std::string text =
+      "\"" + name + "\" from another store is not written: the change gives no value it replaces, and the directory's "
+      "\"" + name + "\" holds other values (" + differs + "); nothing but the name ties the change to him, so it is "
+      "taken for another person's of that name (a namesake's entry in that store, with the values it gives) and "
+      "writes nothing over his; the store it came from keeps the namesake's entry. Rename one of the two (in the "
+      "directory, or in that store) for each to be one entry everywhere, or make the change in the directory";
+  context.Set("DSMErrType", "DSM");
+  context.Set("_message", text.c_str());
+  ConvertMessage(msg::MSG_WARNING, "%s", text.c_str());
+  return nim::protocol::DS_ALREADY_EXISTS;
 }
 
 void LDAPDriver::ReadLeaves(CNode* node, const LDAPObjectDef& def, LDAPStore* store, CContext& context,
@@ -545,7 +640,9 @@ void LDAPDriver::NameAddOverAnother(CNode* add, CNode* held) {
   if (differs.empty()) return;
   ConvertMessage(msg::MSG_WARNING, "\"%s\" from another store is not added: the directory holds an entry of that name "
                  "with other values (%s), perhaps another person of that name; the add is refused as existing and "
-                 "writes nothing over it",
+                 "writes nothing over it, and the store it came from keeps its entry of that name beside the one "
+                 "the directory's entry has there, if any: rename one of the two (in the directory, or in that "
+                 "store) for each to be one entry everywhere",
                  add->GetValue(def->DNAttr()).c_str(), differs.c_str());
 }
 

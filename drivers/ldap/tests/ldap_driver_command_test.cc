@@ -11,6 +11,7 @@
 using nim::protocol::CContext;
 using nim::protocol::CNode;
 using nim::protocol::CWinConfigEx;
+using nim::protocol::DS_ALREADY_EXISTS;
 using nim::protocol::DS_FAILURE;
 using nim::protocol::DS_NOT_FOUND;
 using nim::protocol::DS_SUCCESS;
@@ -90,9 +91,11 @@ TEST_F(DriverCommandTest, AddAndModifyFollowWhetherTheEntryExists) {
   const struct {
     const char* op;
     const char* cn;
-  } cases[] = {{"ADD", "old"}, {"MODIFY", "new"}, {"ADD", "added"}, {"MODIFY", "old"}};
+    const char* sn_was;  // the value a change of an entry its store held replaces
+  } cases[] = {{"ADD", "old", ""}, {"MODIFY", "new", ""}, {"ADD", "added", ""}, {"MODIFY", "old", "After ADD"}};
   for (const auto& c : cases) {
     auto node = UserNode(c.cn, std::string("After ") + c.op);
+    if (*c.sn_was) node->SetOldValue("sn", c.sn_was);
     CContext context;
     EXPECT_EQ(Exec(c.op, node.get(), context), DS_SUCCESS) << c.op << " " << c.cn << "\n" << messages_.All();
     EXPECT_NE(Read(std::string("cn=") + c.cn + ",ou=people,o=test").find(std::string("sn: After ") + c.op),
@@ -177,8 +180,14 @@ TEST_F(DriverCommandTest, AValueAChangeLeavesAsItWasNeverOverwritesTheDirectorys
       {"Sol Four", "Uno", "One", "6039", "", "", false, DS_SUCCESS, "Uno", "6039"},
       // a number the change adds is its own
       {"Sol Five", "Uno", "One", "6050", "", "ADD", false, DS_SUCCESS, "Uno", "6050"},
-      // a change that marks nothing tells nothing of what it changed
-      {"Sol Six", "Uno", "", "6033", "", "", false, DS_SUCCESS, "Uno", "6033"},
+      // a change that marks nothing tells nothing of what it changed: where
+      // the directory holds other values, nothing but the name ties it to
+      // this person (a namesake's entry there), and it is refused as an add
+      // of that name is; one whose values the directory holds goes on
+      {"Sol Six", "Uno", "", "6033", "", "", false, DS_ALREADY_EXISTS, "One", "6039"},
+      {"Sol Ten", "Uno", "", "6039", "", "", false, DS_ALREADY_EXISTS, "One", "6039"},
+      {"Sol Eleven", "One", "", "6039", "", "", false, DS_SUCCESS, "One", "6039"},
+      // a synchronisation is written whole
       {"Sol Seven", "Uno", "One", "6033", "", "", true, DS_SUCCESS, "Uno", "6033"},
   };
   for (const auto& c : cases) {
@@ -209,6 +218,48 @@ TEST_F(DriverCommandTest, AValueAChangeLeavesAsItWasNeverOverwritesTheDirectorys
   EXPECT_TRUE(messages_.Contains("\"Sol One\": telephoneNumber 6033, which the change from another store carries as "
                                  "that store held it, is not written over the directory's 6039"))
       << messages_.All();
+  EXPECT_TRUE(messages_.Contains("\"Sol Six\" from another store is not written: the change gives no value it "
+                                 "replaces, and the directory's \"Sol Six\" holds other values (sn \"One\", not "
+                                 "\"Uno\", telephoneNumber \"6039\", not \"6033\"); nothing but the name ties the change "
+                                 "to him, so it is taken for another person's of that name"))
+      << messages_.All();
+}
+
+// The messaging system's own subscriber of a directory person's name (a
+// namesake), which its driver reported as new and the directory refused:
+// its later changes, with or without the values they replace, write nothing
+// over the directory's person, and the line says whose change it is.
+TEST_F(DriverCommandTest, ANamesakesChangesNeverWriteOverTheDirectorysPerson) {
+  slapd_->Add("dn: cn=Ny Tw32,ou=people,o=test\nobjectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\n"
+              "cn: Ny Tw32\nsn: Dir\ntelephoneNumber: 3851\n");
+  const struct {
+    const char* what;
+    const char* sn_was;  // "": the change gives no value it replaces
+    const char* sn;
+    DSProtocolResult answer;
+    const char* line;
+  } cases[] = {
+      {"a correction of its add before the poll", "", "Msg", DS_ALREADY_EXISTS,
+       "\"Ny Tw32\" from another store is not written: the change gives no value it replaces, and the directory's "
+       "\"Ny Tw32\" holds other values (sn \"Dir\", not \"Msg\", telephoneNumber \"3851\", not \"3852\")"},
+      {"its sn changed later", "Msg", "Msg2", DS_NOT_FOUND,
+       "\"Ny Tw32\": the change of sn from Msg to Msg2 is refused: the directory holds Dir, and the change gives "
+       "telephoneNumber 3852 (the directory's: 3851): it is taken for the change of another person of that name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto node = UserNode("Ny Tw32", c.sn, NODE_OP_MODIFY);
+    node->SetValue("telephoneNumber", "3852");
+    if (*c.sn_was) node->SetOldValue("sn", c.sn_was);
+    CContext context;
+    EXPECT_EQ(Exec("MODIFY", node.get(), context), c.answer) << messages_.All();
+    const std::string now = Read("cn=Ny Tw32,ou=people,o=test");
+    EXPECT_NE(now.find("sn: Dir\n"), std::string::npos) << now;
+    EXPECT_NE(now.find("telephoneNumber: 3851\n"), std::string::npos) << now;
+    EXPECT_EQ(now.find("3852"), std::string::npos) << now;
+    EXPECT_NE(context.Get("_message").find(c.line), std::string::npos) << context.Get("_message");
+    EXPECT_EQ(context.Get("DSMErrType"), "DSM");
+  }
 }
 
 // A change of an entry its store held (it carries a value it replaces) finds

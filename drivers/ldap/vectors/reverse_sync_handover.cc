@@ -30,6 +30,10 @@ int MarkerPhase(const std::string& value) {
 
 }  // namespace
 
+bool IsSourceIdAttribute(const std::string& name) {
+  return IEquals(name, "korvid") || IEquals(name, "solvyid") || IEquals(name, "QUILLOid");
+}
+
 void ReverseSyncHandover::HandOver(CNode* node, int operation, DSProtocolResult result, CWinConfigEx& config,
                                    bool vector_form) {
   if (!node) return;
@@ -63,7 +67,7 @@ void ReverseSyncHandover::HandOver(CNode* node, int operation, DSProtocolResult 
     } else if (!vector_form && IEquals(name, "opTypeY")) {
       no_objects = true;
     }
-    if (source_id.empty() && (IEquals(name, "korvid") || IEquals(name, "solvyid") || IEquals(name, "QUILLOid"))) {
+    if (source_id.empty() && IsSourceIdAttribute(name)) {
       source_id = value;
     }
     if (!dn_attr.empty() && IEquals(name, dn_attr)) naming = AsciiLowerCopy(dn_attr + "=" + value);

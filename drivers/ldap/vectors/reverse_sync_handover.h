@@ -16,6 +16,11 @@ namespace nim::ldap {
 
 class ClassMapping;
 
+// Whether a leaf of that name names the source a change comes from (korvid,
+// solvyid, QUILLOid): a store whose synchronisation keeps its own entries
+// in the directory.
+bool IsSourceIdAttribute(const std::string& name);
+
 class ReverseSyncHandover {
  public:
   // Both stay the driver's and outlive this object.

@@ -5,7 +5,6 @@
 namespace nim::um {
 namespace {
 
-constexpr char kNameRecord = 'N';
 // A file grown past this many bytes (and twice what it holds) is written anew.
 constexpr uint64_t kCompactBytes = 1 << 20;
 
@@ -22,7 +21,7 @@ bool NamesMemory::Open(const std::string& path, Reporter report) {
   log_ = nim::files::RecordLog::Open(
       path,
       [&](nim::files::LogRecord&& record) {
-        if (record.kind != kNameRecord) return;
+        if (record.kind != kind_) return;
         const size_t tab = record.payload.find('\t');
         if (tab == std::string::npos || tab == 0) return;
         const std::string id = record.payload.substr(0, tab);
@@ -33,7 +32,8 @@ bool NamesMemory::Open(const std::string& path, Reporter report) {
       &opened, &error);
   if (opened.Damaged()) report_(opened.Describe(path));
   if (!log_) {
-    report_("Cannot keep " + path + " (" + error + "): renamed subscribers are remembered in this process only");
+    report_("Cannot keep " + path + " (" + error + "): " + (kind_ == 'N' ? std::string("renamed subscribers") : what_) +
+            " are remembered in this process only");
     return false;
   }
   compact_at_ = std::max(kCompactBytes, 2 * log_->Size());
@@ -56,9 +56,9 @@ void NamesMemory::Put(const std::string& id, const std::string& name) {
   else names_[id] = name;
   if (!log_) return;
   std::string error;
-  if (!log_->Append(kNameRecord, id + "\t" + name, &error) || !log_->Sync(&error)) {
-    report_("Cannot write " + log_->path() + " (" + error + "): the name \"" + name + "\" of " + id +
-            " is remembered in this process only");
+  if (!log_->Append(kind_, id + "\t" + name, &error) || (sync_ && !log_->Sync(&error))) {
+    report_("Cannot write " + log_->path() + " (" + error + "): " + what_ +
+            (kind_ == 'N' ? " \"" + name + "\"" : std::string()) + " of " + id + " is remembered in this process only");
     return;
   }
   if (log_->Size() > compact_at_) CompactLocked();
@@ -66,7 +66,7 @@ void NamesMemory::Put(const std::string& id, const std::string& name) {
 
 void NamesMemory::CompactLocked() {
   std::string records;
-  for (const auto& [id, name] : names_) records += nim::files::EncodeRecord(kNameRecord, id + "\t" + name);
+  for (const auto& [id, name] : names_) records += nim::files::EncodeRecord(kind_, id + "\t" + name);
   std::string error;
   if (!log_->Replace(records, &error)) {
     report_("Cannot write " + log_->path() + " anew (" + error + "); it keeps growing");

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "files/record_log.h"
 
@@ -29,6 +30,11 @@ class NamesMemory {
  public:
   using Reporter = std::function<void(const std::string&)>;
   NamesMemory() = default;
+  // A memory of other texts by entry: its record kind, what its lines call
+  // a text, and whether each record is synced as it is made (unsynced ones
+  // outlive the process, not the machine: for a text whose loss costs only
+  // caution).
+  NamesMemory(char kind, std::string what, bool sync) : kind_(kind), what_(std::move(what)), sync_(sync) {}
   ~NamesMemory();
   NamesMemory(const NamesMemory&) = delete;
   NamesMemory& operator=(const NamesMemory&) = delete;
@@ -52,6 +58,9 @@ class NamesMemory {
   uint64_t compact_at_ = 0;
   Reporter report_;
   std::map<std::string, std::string> names_;
+  const char kind_ = 'N';
+  const std::string what_ = "the name";
+  const bool sync_ = true;
 };
 
 }  // namespace nim::um

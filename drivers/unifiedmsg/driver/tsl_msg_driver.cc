@@ -74,6 +74,8 @@ TslMsgDriver::TslMsgDriver(const char* dsmId, CWinConfigEx* config)
     names_.Open(sequence_folder_ + "/" + own_id + ".names",
                 [this](const std::string& text) { ConvertMessage(msg::MSG_WARNING, "%s", text.c_str()); });
     OpenMoves(sequence_folder_ + "/" + own_id + ".moves");
+    known_file_.Open(sequence_folder_ + "/" + own_id + ".known",
+                     [this](const std::string& text) { ConvertMessage(msg::MSG_WARNING, "%s", text.c_str()); });
   }
   if (poke_active_) {
     poke_port_ = cfg.GetInt("RIRuriz", "Port", kDefaultPokePort);

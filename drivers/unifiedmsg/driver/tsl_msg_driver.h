@@ -177,7 +177,11 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // the number before the messaging system moved it: what ties an entry
   // found by a person's name to a change naming that number.
   bool MovedFrom(const TslMsgStore::ReadResult& read, const std::string& number);
-  void Remember(const TslMsgStore::ReadResult& read, const nim::ldap::LDAPObjectDef& def, const std::string& name);
+  // others_hold: values the other stores hold in place of the entry's
+  // newer ones, known as the entry's so that the newer ones are reported
+  // as changes of them.
+  void Remember(const TslMsgStore::ReadResult& read, const nim::ldap::LDAPObjectDef& def, const std::string& name,
+                const nim::ldap::LDAPValueMap* others_hold = nullptr);
   // The numbers of the live subscribers named name under container, and a
   // sentence saying so for a warning; false (the sentence saying why) when
   // they cannot be read.
@@ -218,16 +222,17 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   std::string SetAsideForRing(const nim::ldap::LDAPObjectDef& def, const std::string& container,
                               const std::string& name, const TslMsgStore::ReadResult& mover, const std::string& from,
                               const std::string& to);
-  // Adds to *merged what the entry read holds beyond it (Ignored
-  // attributes and the naming attribute left out; the password
+  // Adds to *merged what the entry read holds beyond it (the naming
+  // attribute left out, its Ignored sequence number kept; the password
   // deciphered).
   void AddKeptValues(const nim::ldap::LDAPObjectDef& def, const TslMsgStore::ReadResult& before,
                      nim::ldap::LDAPValueMap* merged);
   // An older value never overwrites a newer one: in a change that marks
   // some of its values as changed, each plain value it leaves as its store
   // held it gives way in *values to the one the entry read holds (a change
-  // made here meanwhile), with a warning. True when one did.
-  bool KeepNewerValues(const TslMsgStore::ReadResult& held, const EntryWrite& w, nim::ldap::LDAPValueMap* values);
+  // made here meanwhile), with a warning, and the change's value goes to
+  // w.others_hold. True when one did.
+  bool KeepNewerValues(const TslMsgStore::ReadResult& held, EntryWrite& w, nim::ldap::LDAPValueMap* values);
   // Writes the entry read anew under the number and removes it where it
   // stood (the new entry is taken back when that fails); *dn the new DN.
   bool MoveEntry(const nim::ldap::LDAPObjectDef& def, const std::string& container,
@@ -249,6 +254,16 @@ class TslMsgDriver : public nim::protocol::DSProtocol, public nim::ldap::Directo
   // The names reported for entries renamed on the messaging system, kept
   // beside the sequence file (in NIMBREL_DSM_DATA) for the host's next process.
   NamesMemory names_;
+  // What the driver knew of each entry, kept beside them (`<DSMID>.known`)
+  // so that the host's next process reports a change made while none ran
+  // (or one its predecessor read and the router never took) with what it
+  // replaces, as a change of an entry the other stores hold, not as new.
+  // Records are not synced: one lost makes the entry new, which a store
+  // holding one of its name refuses.
+  NamesMemory known_file_{'K', "the values known of subscribers", false};
+  // Keeps what the driver knows of the entry id in known_file_ ("" forgets it).
+  void KeepKnown(const std::string& id, const KnownEntry* entry);
+  std::optional<KnownEntry> KeptKnown(const std::string& id);
   std::set<std::string> learnt_bases_;
 };
 

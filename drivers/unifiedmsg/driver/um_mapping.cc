@@ -162,6 +162,10 @@ struct TslMsgDriver::EntryWrite {
   // store held them: those never overwrite a newer one here.
   bool marks_any = false;
   std::vector<std::string> unmarked;
+  // The values the change carries where the entry's newer one stays: what
+  // the other stores still hold, remembered as the entry's known values so
+  // that the newer one is reported to them as a change of those.
+  LDAPValueMap others_hold;
 };
 
 DSProtocolResult TslMsgDriver::ApplyNode(CNode* node, int operation, CContext& context, const std::string& root) {
@@ -717,7 +721,7 @@ DSProtocolResult TslMsgDriver::WriteEntry(CNode* node, EntryWrite& w, CContext& 
     // The driver's own writes are known too: a later change of the entry
     // on the messaging system is then reported with what it replaces.
     TslMsgStore::ReadResult after;
-    if (store_->ReadEntry(w.dn, &after)) Remember(after, def, ValueOf(after, "cn"));
+    if (store_->ReadEntry(w.dn, &after)) Remember(after, def, ValueOf(after, "cn"), &w.others_hold);
   }
   if (!w.renamed_from.empty() && written && !store_->DeleteSubtree(w.renamed_from)) {
     // The new entry is taken back so that the subscriber stays where it
@@ -961,17 +965,25 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
       if (found != known_.end()) {
         before = found->second;
         known = true;
+      } else if (std::optional<KnownEntry> kept = KeptKnown(read.id)) {
+        // Known to an earlier process of the host: changed since it ended.
+        // The name it was reported under is kept with the renamed ones.
+        before = std::move(*kept);
+        before.name = names_.Find(read.id).value_or(std::string());
+        known = true;
       } else if (const std::optional<std::string> reported = names_.Find(read.id)) {
         // Renamed here before this process started: still reported so.
         before.name = *reported;
         known = true;
       }
     }
-    if (!known && !removed && def && !read.created.empty() && read.created == read.modified) {
-      // An entry the driver never knew that has not changed since it was
-      // made is new here: reported as an add, so that a store holding an
-      // entry of its name (another person, perhaps) is not written over as
-      // by a change of that entry.
+    if (!known && !removed && def) {
+      // An entry the driver never knew is new here, whether or not it was
+      // changed since it was made (a namesake's add corrected before the
+      // poll, an entry changed while the driver was not running): reported
+      // as an add, so that a store holding an entry of its name (another
+      // person, perhaps) refuses it rather than take it for a change of
+      // that entry.
       node->SetOpType(NODE_OP_ADD);
     }
     if (known) {
@@ -1019,6 +1031,7 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
           std::lock_guard<std::mutex> hold(known_lock_);
           known_.erase(read.id);
           names_.Put(read.id, std::string());
+          KeepKnown(read.id, nullptr);
         }
         continue;
       }
@@ -1039,6 +1052,7 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
         std::lock_guard<std::mutex> hold(known_lock_);
         known_.erase(read.id);
         names_.Put(read.id, std::string());
+        KeepKnown(read.id, nullptr);
       } else {
         Remember(read, *def, name);
       }
@@ -1047,23 +1061,74 @@ std::string TslMsgDriver::ReadChangedObject(const std::string& filter, const std
   return "SUCCESS";
 }
 
-void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjectDef& def, const std::string& name) {
+void TslMsgDriver::Remember(const TslMsgStore::ReadResult& read, const LDAPObjectDef& def, const std::string& name,
+                            const LDAPValueMap* others_hold) {
   if (read.id.empty()) return;
   std::lock_guard<std::mutex> hold(known_lock_);
   const std::string key = ValueOf(read, def.DNAttr());
   std::string former;
   const auto before = known_.find(read.id);
   if (before != known_.end()) former = IEquals(before->second.key, key) ? before->second.former_key : before->second.key;
-  known_[read.id] = KnownEntry{key, name, ValuesOf(read), former};
+  LDAPValueMap values = ValuesOf(read);
+  if (others_hold) {
+    for (const auto& [attribute, value] : *others_hold) {
+      values.erase(attribute);
+      values.emplace(attribute, value);
+    }
+  }
+  const KnownEntry& known = known_[read.id] = KnownEntry{key, name, std::move(values), former};
+  KeepKnown(read.id, &known);
   // Only a name other than the entry's own needs keeping past the process.
   names_.Put(read.id, name == ValueOf(read, "cn") ? std::string() : name);
 }
 
+void TslMsgDriver::KeepKnown(const std::string& id, const KnownEntry* entry) {
+  // One record: "=", then the number, the number before a move, and each
+  // attribute and its value, separated by tabs (the reported name is kept
+  // in names_). An entry with a tab in a value is forgotten (its next
+  // process takes it for new).
+  std::string text;
+  if (entry) {
+    std::vector<std::string> fields = {entry->key, entry->former_key};
+    for (const auto& [attribute, value] : entry->values) {
+      fields.push_back(attribute);
+      fields.push_back(value);
+    }
+    text = "=";
+    for (size_t i = 0; i < fields.size() && !text.empty(); ++i) {
+      if (fields[i].find('\t') != std::string::npos) text.clear();
+      else text += (i == 0 ? "" : "\t") + fields[i];
+    }
+  }
+  known_file_.Put(id, text);
+}
+
+std::optional<TslMsgDriver::KnownEntry> TslMsgDriver::KeptKnown(const std::string& id) {
+  const std::optional<std::string> text = known_file_.Find(id);
+  if (!text || text->empty() || (*text)[0] != '=') return std::nullopt;
+  std::vector<std::string> fields;
+  for (size_t start = 1;;) {
+    const size_t tab = text->find('\t', start);
+    fields.push_back(text->substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  if (fields.size() < 2 || fields.size() % 2 != 0) return std::nullopt;
+  KnownEntry entry{fields[0], std::string(), {}, fields[1]};
+  for (size_t i = 2; i + 1 < fields.size(); i += 2) entry.values.emplace(fields[i], fields[i + 1]);
+  return entry;
+}
+
 bool TslMsgDriver::MovedFrom(const TslMsgStore::ReadResult& read, const std::string& number) {
   if (read.id.empty() || number.empty()) return false;
-  std::lock_guard<std::mutex> hold(known_lock_);
-  const auto found = known_.find(read.id);
-  return found != known_.end() && IEquals(found->second.former_key, number);
+  {
+    std::lock_guard<std::mutex> hold(known_lock_);
+    const auto found = known_.find(read.id);
+    if (found != known_.end()) return IEquals(found->second.former_key, number);
+  }
+  // A move an earlier process of the host reported is evidence as well.
+  const std::optional<KnownEntry> kept = KeptKnown(read.id);
+  return kept && IEquals(kept->former_key, number);
 }
 
 bool TslMsgDriver::IsCalled(const TslMsgStore::ReadResult& read, const std::string& name) {
@@ -1099,7 +1164,7 @@ void TslMsgDriver::LearnPresentEntries(const std::string& filter, const std::str
   learnt_bases_.insert(base);
 }
 
-bool TslMsgDriver::KeepNewerValues(const TslMsgStore::ReadResult& held, const EntryWrite& w, LDAPValueMap* values) {
+bool TslMsgDriver::KeepNewerValues(const TslMsgStore::ReadResult& held, EntryWrite& w, LDAPValueMap* values) {
   // A change that marks nothing tells nothing of what it changed (a
   // synchronisation, a plain change): it is written whole.
   if (!w.marks_any) return false;
@@ -1113,6 +1178,7 @@ bool TslMsgDriver::KeepNewerValues(const TslMsgStore::ReadResult& held, const En
     ConvertMessage(msg::MSG_WARNING, "%s: %s \"%s\", which the change of \"%s\" carries as its store held it, is not "
                    "written over the messaging directory's \"%s\", a change made here having come first",
                    held.dn.c_str(), name.c_str(), wanted->second.c_str(), w.name.c_str(), now.c_str());
+    w.others_hold[name] = wanted->second;
     wanted->second = now;
     kept = true;
   }
@@ -1121,8 +1187,11 @@ bool TslMsgDriver::KeepNewerValues(const TslMsgStore::ReadResult& held, const En
 
 void TslMsgDriver::AddKeptValues(const LDAPObjectDef& def, const TslMsgStore::ReadResult& before,
                                  LDAPValueMap* merged) {
+  // The Ignored attributes go with it: they mark the entry's own changes
+  // (its sequence number), and a change made there that the poller has not
+  // read yet is found by its number only on the entry that carries it.
   for (size_t i = 0; i < before.names.size(); ++i) {
-    if (class_mapping_.IsIgnored(before.names[i]) || IEquals(before.names[i], def.DNAttr())) continue;
+    if (IEquals(before.names[i], def.DNAttr())) continue;
     merged->emplace(before.names[i], before.values[i]);
   }
   if (before.password_bytes && merged->find(kPasswordAttribute) == merged->end()) {

@@ -158,6 +158,41 @@ class TslMsgDriverTest : public ::testing::Test {
     return out;
   }
 
+  // A process of the host: a driver of its own, connected.
+  std::unique_ptr<TslMsgDriver> Process() {
+    auto driver = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
+    driver->AttachListener(&listener_);
+    driver->Connect();
+    return driver;
+  }
+  // Applies LDIF changes as the messaging system's operator would.
+  void Modify(const std::string& ldif) {
+    // Through its standard input: tests of other processes write files of their own.
+    const std::string command = "ldapmodify -x -H " + slapd_->Url() + " -D '" + slapd_->options().root_dn + "' -w '" +
+                                slapd_->options().root_password + "' >/dev/null";
+    FILE* pipe = popen(command.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    const size_t written = std::fwrite(ldif.data(), 1, ldif.size(), pipe);
+    const int status = pclose(pipe);
+    ASSERT_EQ(written, ldif.size());
+    ASSERT_EQ(status, 0) << ldif;
+  }
+  // The operator's change of one value of the subscriber at mailbox, with
+  // the sequence number that announces it.
+  void Change(const std::string& mailbox, const std::string& attribute, const std::string& value, int sequence) {
+    Modify("dn: " + SubscriberDn(mailbox) + "\nchangetype: modify\nreplace: " + attribute + "\n" + attribute + ": " +
+           value + "\n-\nreplace: subSeqNo\nsubSeqNo: " + std::to_string(sequence) + "\n");
+  }
+  // The change the driver reports for the sequence number.
+  CNode* Polled(TslMsgDriver& driver, int sequence) {
+    listener_.nodes.clear();
+    EXPECT_EQ(driver.OnObjectIntercepted("(&(nodeId=0)(subSeqNo=" + std::to_string(sequence) + "))",
+                                         "ou=subscribers,o=um", "vomaxSub"),
+              "SUCCESS")
+        << messages_.All();
+    return listener_.nodes.empty() ? nullptr : listener_.nodes.back().get();
+  }
+
   static Slapd* slapd_;
   MessageRecord messages_;
   NodeListener listener_;
@@ -998,7 +1033,7 @@ TEST_F(TslMsgDriverTest, ReadChangedObjectReportsTheEntryAsAChange) {
   ASSERT_EQ(listener_.types, std::vector<int>{MT_CHANGE});
   CNode* node = listener_.nodes.back().get();
   EXPECT_EQ(node->GetName(), "vomaxSub");
-  // Never known to the driver and not changed since it was made: new here.
+  // Never known to the driver: new here.
   EXPECT_EQ(node->GetOpType(), NODE_OP_ADD);
   EXPECT_EQ(node->GetValue("subSeqNo"), "41") << "Ignored attributes are reported too";
   EXPECT_EQ(node->GetValue("quilloID"), "UMTEST");
@@ -1078,12 +1113,6 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
   const std::string root = "ou=subscribers,o=um";
   nim::test::TempDir data("um-names");
   ASSERT_EQ(setenv("NIMBREL_DSM_DATA", data.path().c_str(), 1), 0);
-  auto process = [&] {
-    auto driver = std::make_unique<TslMsgDriver>("UMTEST", DriverConfig(*slapd_, slapd_->port()).release());
-    driver->AttachListener(&listener_);
-    driver->Connect();
-    return driver;
-  };
   auto rename = [&](const std::string& name, int sequence) {
     const std::string file = data.File("rename.ldif");
     std::ofstream(file) << "dn: " << SubscriberDn("2941") << "\nchangetype: modify\nreplace: cn\ncn: " << name
@@ -1100,7 +1129,7 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
   slapd_->Add("dn: " + SubscriberDn("2941") +
               "\nobjectClass: umSubscriber\nMailboxNumber: 2941\nnodeID: 0\ncn: Old Sub\nsn: Sub\nsubSeqNo: 70\n");
   {
-    auto first = process();
+    auto first = Process();
     EXPECT_EQ(poll(*first, 70), "Old Sub");
     rename("New Sub", 71);
     EXPECT_EQ(poll(*first, 71), "Old Sub");
@@ -1109,7 +1138,7 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
   // The host crashed; a plain change comes to its next process.
   rename("New Sub", 72);
   {
-    auto second = process();
+    auto second = Process();
     EXPECT_EQ(poll(*second, 72), "Old Sub") << messages_.All();
     EXPECT_TRUE(messages_.Contains("renamed from \"Old Sub\" to \"New Sub\"")) << messages_.All();
     // The directory's name written back: nothing left to keep.
@@ -1123,7 +1152,7 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
   { std::ofstream(data.File("UMTEST.names"), std::ios::app) << "N 12 0000"; }
   rename("Newer Sub", 75);
   {
-    auto third = process();
+    auto third = Process();
     EXPECT_TRUE(messages_.Contains(data.File("UMTEST.names") + ": 9 bytes in 1 place")) << messages_.All();
     EXPECT_EQ(poll(*third, 75), "Old Sub");
     rename("Old Sub", 76);
@@ -1132,7 +1161,7 @@ TEST_F(TslMsgDriverTest, ARenamedSubscriberKeepsItsReportedNameInTheNextProcess)
     third->DetachListener(&listener_);
   }
   // The name forgotten at 76 stays forgotten: the entry's own name goes.
-  auto fourth = process();
+  auto fourth = Process();
   EXPECT_EQ(poll(*fourth, 77), "Fresh Sub");
   fourth->DetachListener(&listener_);
   unsetenv("NIMBREL_DSM_DATA");
@@ -1203,6 +1232,105 @@ TEST_F(TslMsgDriverTest, AMoveCrossingARemovalAtTheOldNumberEndsOneWay) {
   EXPECT_NE(refused.Get("_message").find("\"Rex Rise\" cannot move from 2963 to 2964: he was removed at 2963"),
             std::string::npos)
       << refused.Get("_message");
+}
+
+// The messaging system's own subscriber of a directory person's name, added
+// and corrected before the poll: the driver never knew the entry, so it is
+// new here whatever its timestamps say, reported as an add (which a store
+// holding an entry of its name refuses), never as a change of that entry.
+TEST_F(TslMsgDriverTest, AnEntryTheDriverNeverKnewIsReportedAsNewWhateverItsTimestamps) {
+  slapd_->Add("dn: " + SubscriberDn("3852") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 3852\nnodeID: 0\ncn: Ny Tw32\ndescription: Msg\nsubSeqNo: 200\n");
+  // The correction lands in a later second than the add (the servers'
+  // timestamps count seconds): corrected until they differ.
+  const auto stamp = [&](const std::string& name) {
+    const std::string text =
+        slapd_->Search(SubscriberDn("3852"), "(objectClass=*)", "base", {"createTimestamp", "modifyTimestamp"});
+    const size_t at = text.find(name + ": ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at).substr(name.size() + 2);
+  };
+  for (int tries = 0; stamp("createTimestamp") == stamp("modifyTimestamp"); ++tries) {
+    ASSERT_LT(tries, 1000) << "the server's modifyTimestamp never moved on";
+    Change("3852", "description", "Msg corrected", 201);
+  }
+  ASSERT_FALSE(stamp("createTimestamp").empty());
+  CNode* added = Polled(*driver_, 201);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->GetOpType(), NODE_OP_ADD);
+  EXPECT_EQ(added->GetValue("cn"), "Ny Tw32");
+  EXPECT_EQ(added->GetValue("MailboxNumber"), "3852");
+  EXPECT_EQ(added->GetValue("description"), "Msg corrected");
+  int status = 0;
+  EXPECT_EQ(added->GetOldValue("description", &status), "") << "an add replaces nothing";
+  // Reported once, it is known: its next change says what it replaces.
+  Change("3852", "description", "Msg again", 202);
+  CNode* changed = Polled(*driver_, 202);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->GetOpType(), NODE_OP_MODIFY);
+  EXPECT_EQ(changed->GetOldValue("description", &status), "Msg corrected");
+  EXPECT_EQ(status, nim::protocol::kNodeStatusOk);
+}
+
+// The directory renumbers a person while the messaging system changes him
+// (not polled yet): the entry written anew at the new number keeps the
+// messaging system's newer value and the sequence number that announces it,
+// so the poll finds the change there and reports it with the value the
+// other stores hold as the one it replaces.
+TEST_F(TslMsgDriverTest, AMovedEntryKeepsItsSequenceNumberSoAChangeMadeMeanwhileIsReported) {
+  slapd_->Add("dn: " + SubscriberDn("3504") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 3504\nnodeID: 0\ncn: Ro Move\ndescription: Old\n"
+              "cos: standard\nsubSeqNo: 210\n");
+  ASSERT_NE(Polled(*driver_, 210), nullptr);
+  Change("3504", "description", "New1", 211);
+  auto renumber = Node("vomaxSub", {{"MailboxNumber", "3505"}, {"cn", "Ro Move"}, {"description", "Old"}}, NODE_OP_MODIFY);
+  renumber->SetOldValue("MailboxNumber", "3504");
+  EXPECT_EQ(Exec("MODIFY", renumber.get()), DS_SUCCESS) << messages_.All();
+  EXPECT_FALSE(DirectoryHasEntry(*slapd_, SubscriberDn("3504")));
+  EXPECT_EQ(Values(SubscriberDn("3505"), "description"), Strings({"New1"}));
+  EXPECT_EQ(Values(SubscriberDn("3505"), "cos"), Strings({"standard"}));
+  EXPECT_EQ(Values(SubscriberDn("3505"), "subSeqNo"), Strings({"211"}));
+  CNode* changed = Polled(*driver_, 211);
+  ASSERT_NE(changed, nullptr) << "the change made meanwhile is carried by no entry";
+  EXPECT_EQ(changed->GetOpType(), NODE_OP_MODIFY);
+  EXPECT_EQ(changed->GetValue("MailboxNumber"), "3505");
+  EXPECT_EQ(changed->GetValue("cn"), "Ro Move");
+  EXPECT_EQ(changed->GetValue("description"), "New1");
+  int status = 0;
+  EXPECT_EQ(changed->GetOldValue("description", &status), "Old");
+  EXPECT_EQ(status, nim::protocol::kNodeStatusOk);
+  EXPECT_EQ(changed->GetOldValue("MailboxNumber", &status), "") << "the other stores hold him at 3505 already";
+}
+
+// What the driver knew of its entries outlives the host's process: a change
+// made while none ran is reported by the next one as a change with what it
+// replaces, not as new; an entry added meanwhile is new.
+TEST_F(TslMsgDriverTest, AChangeMadeWhileNoProcessRanIsReportedWithWhatItReplaces) {
+  nim::test::TempDir data("um-known");
+  ASSERT_EQ(setenv("NIMBREL_DSM_DATA", data.path().c_str(), 1), 0);
+  slapd_->Add("dn: " + SubscriberDn("3861") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 3861\nnodeID: 0\ncn: Al Down\ndescription: D1\nsubSeqNo: 220\n");
+  {
+    auto first = Process();
+    ASSERT_NE(Polled(*first, 220), nullptr);
+    first->DetachListener(&listener_);
+  }
+  Change("3861", "description", "D2", 221);
+  slapd_->Add("dn: " + SubscriberDn("3862") +
+              "\nobjectClass: umSubscriber\nMailboxNumber: 3862\nnodeID: 0\ncn: Al Down\ndescription: N1\nsubSeqNo: 222\n");
+  Change("3862", "description", "N2", 223);
+  auto second = Process();
+  CNode* changed = Polled(*second, 221);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->GetOpType(), NODE_OP_MODIFY);
+  int status = 0;
+  EXPECT_EQ(changed->GetOldValue("description", &status), "D1");
+  EXPECT_EQ(status, nim::protocol::kNodeStatusOk);
+  CNode* added = Polled(*second, 223);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->GetOpType(), NODE_OP_ADD);
+  EXPECT_EQ(added->GetValue("MailboxNumber"), "3862");
+  second->DetachListener(&listener_);
+  unsetenv("NIMBREL_DSM_DATA");
 }
 
 TEST(TslMsgDriverOutage, TestWithTheServerGoneFailsAndClosesTheConnection) {

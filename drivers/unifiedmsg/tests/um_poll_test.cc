@@ -249,14 +249,16 @@ TEST_F(UmPollTest, APokeReportsEachRaisedNumberOnce) {
   EXPECT_TRUE(listener_.Take().empty());
   EXPECT_EQ(driver_->Poller()->LastSubscriber(), 4);
 
-  // Raised while the driver was gone: reported once by the next, through its sequence file.
+  // Raised while the driver was gone: reported once by the next, through its
+  // sequence file; as new, as that process never knew the entry (without
+  // NIMBREL_DSM_DATA nothing it knew outlives a process).
   DeleteDriver();
   Raise(5, "-\nreplace: umTombstone\numTombstone: 0\n", dn);
   CreateDriver();
   Poke(driver_->ListeningPokePort());
   changes = listener_.Take();
   ASSERT_EQ(changes.size(), 1u) << messages_.All();
-  EXPECT_EQ(changes[0]->GetOpType(), NODE_OP_MODIFY);
+  EXPECT_EQ(changes[0]->GetOpType(), nim::protocol::NODE_OP_ADD);
   Poke(driver_->ListeningPokePort());
   EXPECT_TRUE(listener_.Take().empty());
 
@@ -369,18 +371,11 @@ TEST_F(UmPollTest, TheStandInsChangesAndPokesReachTheDriver) {
   // Number 1 was overtaken by 2 in the same entry before the poke: passed over.
   const auto changes = listener_.Take();
   ASSERT_EQ(changes.size(), 2u) << messages_.All();
-  // Made since the driver knew the store: new to the other stores when it
-  // had not changed since when the driver read it (its password set within
-  // the second it was made), else a change, as the entry's times then tell.
-  const auto time_of = [&times](const std::string& attribute) {
-    const size_t at = times.find(attribute + ": ");
-    return at == std::string::npos ? std::string() : times.substr(at, times.find('\n', at) - at).substr(attribute.size() + 2);
-  };
-  ASSERT_FALSE(time_of("createTimestamp").empty()) << times;
-  EXPECT_EQ(changes[0]->GetOpType(), time_of("createTimestamp") == time_of("modifyTimestamp")
-                                         ? nim::protocol::NODE_OP_ADD
-                                         : nim::protocol::NODE_OP_MODIFY)
-      << times;
+  // Made since the driver knew the store: new to the other stores, whether
+  // or not it changed since it was made (its password set), whatever the
+  // entry's times said when the driver read it.
+  EXPECT_NE(times.find("createTimestamp: "), std::string::npos) << times;
+  EXPECT_EQ(changes[0]->GetOpType(), nim::protocol::NODE_OP_ADD) << times;
   EXPECT_EQ(changes[0]->GetValue("MailboxNumber"), "8001");
   EXPECT_EQ(changes[0]->GetValue("cn"), "Stand");
   EXPECT_EQ(changes[0]->GetValue("password"), "1234") << "the stored form deciphered";
