@@ -293,9 +293,8 @@ void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full, bool operator_ask
       LogId(log::kInformation, IDS_SYNC_NO_TYPES);
       return;
     }
-    // Only an operator's full synchronisation sends every object again and
-    // removes whatever the device did not list: one the host starts by
-    // itself takes the care of a catch-up.
+    // Only an operator's full synchronisation sends every object again: one
+    // the host starts by itself sends, as a catch-up, what changed.
     sync_started = processor_->StartSync(sync_context_, !full || !operator_asked);
   }
   if (sync_started) {
@@ -410,6 +409,30 @@ bool DSM_impl::StartLostTypesSync() {
     std::lock_guard<std::mutex> hold(lost_types_mutex_);
     if (lost_types_.empty()) return false;
   }
+  if (processor_->RouterHoldsQueuedChanges()) {
+    // Read before the router's queued changes are made, the device would
+    // send the objects they alter or remove as they were, over them.
+    if (!router_queue_waiter_.exchange(true)) {
+      LogMessage(log::kInformation, "The host's full synchronisation of the types whose changes were lost waits "
+                 "until the router has delivered the changes it queued for this DSM (at most %s s).",
+                 SecondsText(timings_.router_queue_wait).c_str());
+      const uint64_t wait = router_queue_waits_.load();
+      const bool started = StartWorker("lost changes sync after the router's queue", [this, wait] {
+        const bool waited = workers_.SleepUnlessStopping(timings_.router_queue_wait);
+        // The router said it was done meanwhile: this wait is over.
+        if (router_queue_waits_.load() != wait) return;
+        router_queue_waiter_.store(false);
+        if (!waited || !processor_->RouterHoldsQueuedChanges()) return;
+        LogMessage(log::kWarning, "The router did not say within %s s that it delivered the changes it queued for "
+                   "this DSM: the host's full synchronisation of the types whose changes were lost starts without "
+                   "waiting longer.", SecondsText(timings_.router_queue_wait).c_str());
+        processor_->RouterDeliveredQueue();
+        StartLostTypesSync();
+      });
+      if (!started) router_queue_waiter_.store(false);
+    }
+    return false;
+  }
   int pending = 0;
   if (!sync_requests_.compare_exchange_strong(pending, 1)) return false;
   if (!StartWorker("lost changes sync", [this] { LostTypesSyncWorker(); })) {
@@ -450,6 +473,13 @@ void DSM_impl::LostTypesSyncWorker() {
 }
 
 void DSM_impl::EnteredRunning() { StartLostTypesSync(); }
+
+void DSM_impl::RouterQueueDelivered() {
+  processor_->RouterDeliveredQueue();
+  ++router_queue_waits_;
+  router_queue_waiter_.store(false);
+  StartLostTypesSync();
+}
 
 CORBA::Boolean DSM_impl::Run() {
   StateLock lock(state_mutex_);

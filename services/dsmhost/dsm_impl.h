@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -67,6 +68,9 @@ class DSM_impl : public POA_Nim::DSM,
   CORBA::Boolean ChangeRouter(Nim::Router_ptr router);
   void NotifyResult(const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
   Nim::SubscriptionSeq* GetSubscription();
+  // The router delivered the changes it queued for the DSM: a catch-up
+  // that waited for them starts.
+  void RouterQueueDelivered();
 
   // A message of the driver, on the driver's thread. Takes the lines and
   // the context (the library's listener keeps the keys that say where a
@@ -100,14 +104,16 @@ class DSM_impl : public POA_Nim::DSM,
   // A synchronisation request, the state lock held. A full one that
   // starts takes its types off the lost ones.
   // `operator_asked`: the request came through DSM::Sync; a synchronisation
-  // the host starts itself never removes past the bound of a catch-up.
+  // the host starts itself sends only what changed.
   void SyncLocked(const Nim::SeqStr& types, bool full, bool operator_asked);
   // The device reported changes of the types lost: the host synchronises
   // them fully itself, at once when the DSM runs and no synchronisation
   // is under way, else once it runs again.
   void SyncLostTypes(const std::vector<std::string>& types);
   // False when no worker was started for it (none lost, a request under
-  // way, no thread).
+  // way, no thread, or the router still delivers what it queued for the
+  // DSM: then it starts once the router says it is done, or after
+  // DsmTimings::router_queue_wait).
   bool StartLostTypesSync();
   void LostTypesSyncWorker();
   // The host's own synchronisation of the lost types did not start, or
@@ -165,6 +171,10 @@ class DSM_impl : public POA_Nim::DSM,
   bool detaching_ = false;
 
   std::atomic<int> sync_requests_{0};
+  // A worker waits for the router's queue on behalf of the lost types;
+  // each word of the router that it is done ends a wait.
+  std::atomic<bool> router_queue_waiter_{false};
+  std::atomic<uint64_t> router_queue_waits_{0};
   // The types whose lost changes wait for the host's own full
   // synchronisation; guarded by lost_types_mutex_ alone, which is taken
   // last.
