@@ -116,6 +116,16 @@ class DsmProcessorTest : public DsmFixture {
     return result;
   }
 
+  // The driver reports that changes of "user" were lost, from a thread of
+  // its own.
+  void LoseChanges() {
+    CContext context;
+    context.Set("_unsyncedTypes", "user");
+    context.Set("_unsyncedSince", "2026-12-14 10:00:00");
+    std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &context); });
+    driver.join();
+  }
+
   void Running() {
     ASSERT_TRUE(Load());
     ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
@@ -650,13 +660,6 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_TRUE(dsm_->Run());
   Stub()->SetIteratorObjects(Objects(3));
-  const auto lost = [&] {
-    CContext context;
-    context.Set("_unsyncedTypes", "user");
-    context.Set("_unsyncedSince", "2026-12-14 10:00:00");
-    std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &context); });
-    driver.join();
-  };
   const auto ends = [&] {
     size_t count = 0;
     for (const Notify& call : router_servant_->Notifies()) count += ContextOf(call).Get("_OpType") == "EndOfSync";
@@ -664,7 +667,7 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   };
   const std::string line = "Changes of user the device reported were lost: the host starts a full synchronisation "
                            "of them.";
-  lost();
+  LoseChanges();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s)) << router_servant_->Notifies().size();
   EXPECT_EQ(ends(), 1u);
   EXPECT_EQ(log_.Count(line), 1);
@@ -683,7 +686,7 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   Stub()->HoldNext("ReadObject");
   ASSERT_TRUE(dsm_->Sync(Types(), true));
   ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
-  lost();
+  LoseChanges();
   EXPECT_EQ(log_.Count(line), 1);
   Stub()->ReleaseHeld();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, before + 8, 10s)) << router_servant_->Notifies().size();
@@ -701,7 +704,7 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   Stub()->SetIteratorObjects(Objects(3));
   Stub()->HoldNext("ReadObject");
   const std::string refused = "DSM is not in a valid state for synchronization request.";
-  lost();
+  LoseChanges();
   ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
   ASSERT_TRUE(WaitForState(Nim::synchronizing, 5s));
   dsm_->Sync(Types(), true);
@@ -1565,11 +1568,7 @@ TEST_F(DsmProcessorTest, OnlyARemovalTheDeviceConfirmsLeavesWhatTheListingMissed
     const size_t before = router_servant_->Notifies().size();
     if (how == kOwn) {
       EXPECT_TRUE(dsm_->Run());
-      CContext lost;
-      lost.Set("_unsyncedTypes", "user");
-      lost.Set("_unsyncedSince", "2026-12-14 10:00:00");
-      std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &lost); });
-      driver.join();
+      LoseChanges();
     } else {
       EXPECT_TRUE(dsm_->Sync(Types(), how == kFull));
     }
@@ -1722,41 +1721,28 @@ TEST_F(DsmProcessorTest, OnlyARemovalTheDeviceConfirmsLeavesWhatTheListingMissed
 // add it wrote is not known either, and goes once as an object the device
 // holds.
 TEST_F(DsmProcessorTest, WhatTheRouterWroteIsNoObjectTheDevicePassedOn) {
-  UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
-  ASSERT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
-  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  const std::vector<std::vector<std::string>> three = {
-      {"user.cn=a", "user.sn=1"}, {"user.cn=b", "user.sn=1"}, {"user.cn=c", "user.sn=1"}};
-  Stub()->SetIteratorObjects(three);
-  Stub()->SetDeviceObjects(three);
+  // One life of the host, over a device that holds and lists `objects`.
+  const auto life = [&](const std::vector<std::vector<std::string>>& objects) {
+    UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
+    ASSERT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    Stub()->SetIteratorObjects(objects);
+    Stub()->SetDeviceObjects(objects);
+  };
+  life({{"user.cn=a", "user.sn=1"}, {"user.cn=b", "user.sn=1"}, {"user.cn=c", "user.sn=1"}});
   ASSERT_TRUE(dsm_->Sync(Types(), true));
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s));
   ASSERT_TRUE(WaitForState(Nim::running, 5s));
 
   const auto update = [&](const std::vector<std::string>& lines) {
-    Nim::ChangeDescriptor cd;
-    cd.transID = 7;
-    cd.trans_context = CORBA::string_dup("");
-    cd.source_name = CORBA::string_dup("LDAP");
-    cd.sub_source = CORBA::string_dup("");
-    cd.username = CORBA::string_dup("");
-    cd.userpwd = CORBA::string_dup("");
-    cd.OID = CORBA::string_dup("");
-    cd.valStrings = SeqStrOf(lines);
     Nim::UpdateMsg_var msg;
-    return callback_->Update(cd, msg.out());
+    return callback_->Update(Descriptor(lines, ""), msg.out());
   };
   EXPECT_EQ(update({"user.opType=DELETED", "user.cn=b"}), Nim::success);
   EXPECT_EQ(update({"user.opType=ADD", "user.cn=z", "user.sn=1"}), Nim::success);
 
   // The host's next life catches up.
-  UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
-  ASSERT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
-  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  const std::vector<std::vector<std::string>> now = {
-      {"user.cn=a", "user.sn=1"}, {"user.cn=c", "user.sn=1"}, {"user.cn=z", "user.sn=1"}};
-  Stub()->SetIteratorObjects(now);
-  Stub()->SetDeviceObjects(now);
+  life({{"user.cn=a", "user.sn=1"}, {"user.cn=c", "user.sn=1"}, {"user.cn=z", "user.sn=1"}});
   Stub()->ClearCalls();
   const size_t before = router_servant_->Notifies().size();
   ASSERT_TRUE(dsm_->Sync(Types(), false));
@@ -1788,19 +1774,12 @@ TEST_F(DsmProcessorTest, TheHostsOwnCatchUpWaitsForTheChangesTheRouterQueuedForI
                             "router has delivered the changes it queued for this DSM (at most 2 s).";
   const std::string gave_up = "The router did not say within 2 s that it delivered the changes it queued for this "
                               "DSM";
-  const auto lose_changes = [&] {
-    CContext lost;
-    lost.Set("_unsyncedTypes", "user");
-    lost.Set("_unsyncedSince", "2026-12-14 10:00:00");
-    std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &lost); });
-    driver.join();
-  };
   const auto listings = [&] {
     const std::vector<std::string> names = Stub()->CallNames();
     return std::count(names.begin(), names.end(), "GetIterator");
   };
   Stub()->ClearCalls();
-  lose_changes();
+  LoseChanges();
   ASSERT_TRUE(log_.WaitFor(waits, 5s));
   EXPECT_EQ(listings(), 0);
   callback_->NotifySEState(Nim::run);
@@ -1815,7 +1794,7 @@ TEST_F(DsmProcessorTest, TheHostsOwnCatchUpWaitsForTheChangesTheRouterQueuedForI
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_TRUE(dsm_->Run());
   Stub()->ClearCalls();
-  lose_changes();
+  LoseChanges();
   ASSERT_TRUE(log_.WaitFor(gave_up, 10s));
   EXPECT_EQ(log_.LevelOf(gave_up), 2);
   EXPECT_EQ(log_.Count(waits), 2);
@@ -1829,7 +1808,7 @@ TEST_F(DsmProcessorTest, TheHostsOwnCatchUpWaitsForTheChangesTheRouterQueuedForI
   ASSERT_TRUE(WaitForState(Nim::detached, 5s));
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_TRUE(dsm_->Run());
-  lose_changes();
+  LoseChanges();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 6, 10s));
   EXPECT_EQ(log_.Count(waits), 2);
 }
