@@ -259,11 +259,12 @@ CORBA::Boolean DSM_impl::Sync(const Nim::SeqStr& types, CORBA::Boolean full) {
 }
 
 void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
+  const bool awaited = AwaitRouterQueue();
   StateLock lock(state_mutex_);
   // Ended under the state lock: a DSM that runs again after this request
   // looked at its state finds no request under way.
   OnExit done([this] { sync_requests_.fetch_sub(1); });
-  SyncLocked(types, full, true);
+  if (awaited) SyncLocked(types, full, true);
 }
 
 void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full, bool operator_asked) {
@@ -409,30 +410,6 @@ bool DSM_impl::StartLostTypesSync() {
     std::lock_guard<std::mutex> hold(lost_types_mutex_);
     if (lost_types_.empty()) return false;
   }
-  if (processor_->RouterHoldsQueuedChanges()) {
-    // Read before the router's queued changes are made, the device would
-    // send the objects they alter or remove as they were, over them.
-    if (!router_queue_waiter_.exchange(true)) {
-      LogMessage(log::kInformation, "The host's full synchronisation of the types whose changes were lost waits "
-                 "until the router has delivered the changes it queued for this DSM (at most %s s).",
-                 SecondsText(timings_.router_queue_wait).c_str());
-      const uint64_t wait = router_queue_waits_.load();
-      const bool started = StartWorker("lost changes sync after the router's queue", [this, wait] {
-        const bool waited = workers_.SleepUnlessStopping(timings_.router_queue_wait);
-        // The router said it was done meanwhile: this wait is over.
-        if (router_queue_waits_.load() != wait) return;
-        router_queue_waiter_.store(false);
-        if (!waited || !processor_->RouterHoldsQueuedChanges()) return;
-        LogMessage(log::kWarning, "The router did not say within %s s that it delivered the changes it queued for "
-                   "this DSM: the host's full synchronisation of the types whose changes were lost starts without "
-                   "waiting longer.", SecondsText(timings_.router_queue_wait).c_str());
-        processor_->RouterDeliveredQueue();
-        StartLostTypesSync();
-      });
-      if (!started) router_queue_waiter_.store(false);
-    }
-    return false;
-  }
   int pending = 0;
   if (!sync_requests_.compare_exchange_strong(pending, 1)) return false;
   if (!StartWorker("lost changes sync", [this] { LostTypesSyncWorker(); })) {
@@ -443,11 +420,12 @@ bool DSM_impl::StartLostTypesSync() {
 }
 
 void DSM_impl::LostTypesSyncWorker() {
+  const bool awaited = AwaitRouterQueue();
   StateLock lock(state_mutex_);
   // Ended under the state lock, as with an operator's request.
   OnExit done([this] { sync_requests_.fetch_sub(1); });
   // Not running (synchronising, paused, in error): it waits until it runs.
-  if (state_.load() != Nim::running) return;
+  if (!awaited || state_.load() != Nim::running) return;
   Nim::SeqStr types;
   std::string named;
   {
@@ -474,11 +452,27 @@ void DSM_impl::LostTypesSyncWorker() {
 
 void DSM_impl::EnteredRunning() { StartLostTypesSync(); }
 
-void DSM_impl::RouterQueueDelivered() {
-  processor_->RouterDeliveredQueue();
-  ++router_queue_waits_;
-  router_queue_waiter_.store(false);
-  StartLostTypesSync();
+void DSM_impl::RouterQueueDelivered() { processor_->RouterDeliveredQueue(); }
+
+bool DSM_impl::AwaitRouterQueue() {
+  if (!processor_->RouterHoldsQueuedChanges()) return true;
+  // Read before the router's queued changes are made, the device would
+  // send the objects they alter or remove as they were, over them.
+  LogMessage(log::kInformation, "The synchronisation waits until the router has delivered the changes it queued for "
+             "this DSM (at most %s s).", SecondsText(timings_.router_queue_wait).c_str());
+  const auto until = std::chrono::steady_clock::now() + timings_.router_queue_wait;
+  while (processor_->RouterHoldsQueuedChanges()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      LogMessage(log::kWarning, "The router did not say within %s s that it delivered the changes it queued for this "
+                 "DSM: the synchronisation starts without waiting longer.",
+                 SecondsText(timings_.router_queue_wait).c_str());
+      processor_->RouterDeliveredQueue();
+      break;
+    }
+    if (!workers_.SleepUnlessStopping(std::min(left, kRouterQueuePoll))) return false;
+  }
+  return true;
 }
 
 CORBA::Boolean DSM_impl::Run() {

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -68,8 +67,8 @@ class DSM_impl : public POA_Nim::DSM,
   CORBA::Boolean ChangeRouter(Nim::Router_ptr router);
   void NotifyResult(const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
   Nim::SubscriptionSeq* GetSubscription();
-  // The router delivered the changes it queued for the DSM: a catch-up
-  // that waited for them starts.
+  // The router delivered the changes it queued for the DSM: a
+  // synchronisation that waited for them starts.
   void RouterQueueDelivered();
 
   // A message of the driver, on the driver's thread. Takes the lines and
@@ -101,6 +100,12 @@ class DSM_impl : public POA_Nim::DSM,
   // Worker bodies.
   void DetachWorker(bool queue_at_router);
   void SyncRequest(Nim::SeqStr types, bool full);
+  // Before a synchronisation reads the device: while the router holds
+  // changes it queued for the DSM, waits until it says it delivered them,
+  // at most DsmTimings::router_queue_wait (then warns and goes on). False
+  // when the workers are being stopped.
+  bool AwaitRouterQueue();
+  static constexpr std::chrono::milliseconds kRouterQueuePoll{100};
   // A synchronisation request, the state lock held. A full one that
   // starts takes its types off the lost ones.
   // `operator_asked`: the request came through DSM::Sync; a synchronisation
@@ -111,9 +116,7 @@ class DSM_impl : public POA_Nim::DSM,
   // is under way, else once it runs again.
   void SyncLostTypes(const std::vector<std::string>& types);
   // False when no worker was started for it (none lost, a request under
-  // way, no thread, or the router still delivers what it queued for the
-  // DSM: then it starts once the router says it is done, or after
-  // DsmTimings::router_queue_wait).
+  // way, no thread).
   bool StartLostTypesSync();
   void LostTypesSyncWorker();
   // The host's own synchronisation of the lost types did not start, or
@@ -171,10 +174,6 @@ class DSM_impl : public POA_Nim::DSM,
   bool detaching_ = false;
 
   std::atomic<int> sync_requests_{0};
-  // A worker waits for the router's queue on behalf of the lost types;
-  // each word of the router that it is done ends a wait.
-  std::atomic<bool> router_queue_waiter_{false};
-  std::atomic<uint64_t> router_queue_waits_{0};
   // The types whose lost changes wait for the host's own full
   // synchronisation; guarded by lost_types_mutex_ alone, which is taken
   // last.

@@ -1759,58 +1759,75 @@ TEST_F(DsmProcessorTest, WhatTheRouterWroteIsNoObjectTheDevicePassedOn) {
 }
 
 // The router queues changes for a DSM that is away, and delivers them once
-// it is back. The host's own catch-up after lost changes reads the device
-// only after them (the router says so, with "run"), or it would send
-// objects those changes remove or alter as they were, over them. A router
-// that never says so holds it back for a bound only.
-TEST_F(DsmProcessorTest, TheHostsOwnCatchUpWaitsForTheChangesTheRouterQueuedForIt) {
+// it is back. A synchronisation reads the device only after them (the
+// router says so, with "run"), or it would send objects those changes
+// remove or alter as they were, over them: the host's own after lost
+// changes, and a catch-up asked for. A router that never says so holds it
+// back for a bound only.
+TEST_F(DsmProcessorTest, ASynchronisationWaitsForTheChangesTheRouterQueuedForTheDsm) {
   UseProcessor();
   ASSERT_TRUE(Load());
   Stub()->SetIteratorObjects({{"user.cn=a", "user.sn=1"}});
-  router_servant_->AnswerQueueEmpty(false);
-  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  ASSERT_TRUE(dsm_->Run());
-  const std::string waits = "The host's full synchronisation of the types whose changes were lost waits until the "
-                            "router has delivered the changes it queued for this DSM (at most 2 s).";
+  const std::string waits = "The synchronisation waits until the router has delivered the changes it queued for "
+                            "this DSM (at most 2 s).";
   const std::string gave_up = "The router did not say within 2 s that it delivered the changes it queued for this "
-                              "DSM";
+                              "DSM: the synchronisation starts without waiting longer.";
   const auto listings = [&] {
     const std::vector<std::string> names = Stub()->CallNames();
     return std::count(names.begin(), names.end(), "GetIterator");
   };
-  Stub()->ClearCalls();
+  // Attached anew, with changes queued or not, and running.
+  const auto attach = [&](bool queued) {
+    router_servant_->AnswerQueueEmpty(!queued);
+    if (State() != Nim::detached) {
+      dsm_->DetachRouter(true);
+      ASSERT_TRUE(WaitForState(Nim::detached, 5s));
+    }
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    ASSERT_TRUE(dsm_->Run());
+    Stub()->ClearCalls();
+  };
+  size_t ends = 0;
+  const auto synchronised = [&] {
+    ends += 2;
+    ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, ends, 10s));
+    ASSERT_TRUE(WaitForState(Nim::running, 5s));
+    EXPECT_EQ(listings(), 1);
+  };
+
+  attach(true);
   LoseChanges();
   ASSERT_TRUE(log_.WaitFor(waits, 5s));
   EXPECT_EQ(listings(), 0);
   callback_->NotifySEState(Nim::run);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 10s));
-  ASSERT_TRUE(WaitForState(Nim::running, 5s));
-  EXPECT_EQ(listings(), 1);
+  synchronised();
+
+  // A catch-up asked for waits the same way.
+  attach(true);
+  ASSERT_TRUE(dsm_->Sync(Types(), false));
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       log_.Count(waits) < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(log_.Count(waits), 2);
+  EXPECT_EQ(listings(), 0);
+  callback_->NotifySEState(Nim::run);
+  synchronised();
   EXPECT_FALSE(log_.Contains(gave_up));
 
-  // Attached again with changes queued, and no word from the router.
-  dsm_->DetachRouter(true);
-  ASSERT_TRUE(WaitForState(Nim::detached, 5s));
-  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  ASSERT_TRUE(dsm_->Run());
-  Stub()->ClearCalls();
+  // No word from the router.
+  attach(true);
   LoseChanges();
   ASSERT_TRUE(log_.WaitFor(gave_up, 10s));
   EXPECT_EQ(log_.LevelOf(gave_up), 2);
-  EXPECT_EQ(log_.Count(waits), 2);
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s));
-  ASSERT_TRUE(WaitForState(Nim::running, 5s));
-  EXPECT_EQ(listings(), 1);
+  EXPECT_EQ(log_.Count(waits), 3);
+  synchronised();
 
   // Without changes queued at the last attach, it starts at once.
-  router_servant_->AnswerQueueEmpty(true);
-  dsm_->DetachRouter(true);
-  ASSERT_TRUE(WaitForState(Nim::detached, 5s));
-  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  ASSERT_TRUE(dsm_->Run());
+  attach(false);
   LoseChanges();
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 6, 10s));
-  EXPECT_EQ(log_.Count(waits), 2);
+  synchronised();
+  EXPECT_EQ(log_.Count(waits), 3);
 }
 
 }  // namespace
