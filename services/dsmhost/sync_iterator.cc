@@ -232,7 +232,7 @@ std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(bool first, 
                              " removal(s) of objects passed on before that the device did not list (" + named +
                              "): " + std::to_string(held) + " of them the device still holds, " +
                              std::to_string(kept.size() - held) +
-                             " could not be read. The listing ended before its end: nothing of them is removed, and "
+                             " could not be read. The listing ended early: nothing of them is removed, and "
                              "the synchronisation is not complete.");
   *held_back = true;
   return removals;

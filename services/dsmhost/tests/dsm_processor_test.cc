@@ -1658,8 +1658,8 @@ TEST_F(DsmProcessorTest, OnlyARemovalTheDeviceConfirmsLeavesWhatTheListingMissed
                                  "types stay out of synchronisation";
   const std::string retried = "The host's full synchronisation of the types whose changes were lost held removals "
                               "back, so it may not have read everything; it is tried again in 5 s (try 1 of 3).";
-  const std::string advice = "The listing ended before its end: nothing of them is removed, and the synchronisation "
-                             "is not complete.";
+  const std::string advice = "The listing ended early: nothing of them is removed, and the synchronisation is not "
+                             "complete.";
   for (const auto& step : steps) {
     const int warned = log_.Count("Synchronisation holds back");
     const int told = log_.Count(incomplete) + log_.Count(retried);
