@@ -160,6 +160,8 @@ held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
 # complete: its types then stay out of synchronisation, and a line says so.
 sync_ends() { grep -acE 'Synchronisation (read to its end|not complete \(removals held back\))' "$v_log"; }
 left_out() { grep -ac 'held removals back, so it is not complete' "$v_log"; }
+# That line comes once the run's abort has passed the router.
+told_not_complete() { [ "$(left_out)" = "$1" ]; }
 boxes="4901 4902 4903 4904 4905 4906 4907 4908 4909 4910 4911 4912"
 name_of() { echo "Early End $(( $1 - 4900 ))"; }
 
@@ -187,7 +189,7 @@ removals=$(all_removals)
 # The listing's first request answers "no more entries".
 restart "answer 94 32 -1 1"
 [ "$(held_back)" = 1 ] || fail "no warning names the removals held back"
-[ "$(left_out)" = 1 ] || fail "no line says that the catch-up which held removals back is not complete"
+until_true 60 told_not_complete 1 || fail "no line says that the catch-up which held removals back is not complete"
 grep -a 'Synchronisation holds back' "$v_log" | grep -q "of them the device still holds, 0 could not be read" ||
   fail "the warning does not say the device still holds the mailboxes: $(grep -a 'holds back' "$v_log")"
 marked_through
@@ -243,7 +245,7 @@ vmsim "listing-end 4"
   solvaneSubscriber >"$work/sync.out" 2>&1 || fail "the full synchronisation was not started: $(cat "$work/sync.out")"
 until_true 120 caught_up "$before" || fail "the operator's full synchronisation of WOLVIN_V did not end"
 [ "$(held_back)" = 3 ] || fail "the operator's full synchronisation held no removal back"
-[ "$(left_out)" = 3 ] || fail "no line says that the operator's full synchronisation is not complete"
+until_true 60 told_not_complete 3 || fail "no line says that the operator's full synchronisation is not complete"
 marked_through
 [ "$(phones_in_b)" = "$phones" ] || fail "store B held $phones phones, now $(phones_in_b)"
 [ "$(all_removals)" = "$removals" ] || fail "\"demo\" heard $(( $(all_removals) - removals )) removal(s)"
