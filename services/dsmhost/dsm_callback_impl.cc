@@ -9,6 +9,10 @@ Nim::UpdateResult DSMCallback_impl::Update(const Nim::ChangeDescriptor& cd,
   return dsm_->Update(cd, msg);
 }
 
+void DSMCallback_impl::NotifySEState(Nim::SEState state) {
+  if (state == Nim::run) dsm_->RouterQueueDelivered();
+}
+
 CORBA::Boolean DSMCallback_impl::ChangeRouter(Nim::Router_ptr router) {
   return dsm_->ChangeRouter(router);
 }

@@ -34,6 +34,9 @@ struct DsmTimings {
   // The host's own full synchronisation of lost changes that failed is
   // tried again after this pause, then twice and three times it.
   std::chrono::milliseconds own_sync_retry_pause{5000};
+  // It waits at most this long for the router to deliver the changes it
+  // queued for the DSM while it was away.
+  std::chrono::milliseconds router_queue_wait{60000};
 };
 
 }  // namespace nim::dsmhost

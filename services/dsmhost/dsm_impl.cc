@@ -261,11 +261,12 @@ CORBA::Boolean DSM_impl::Sync(const Nim::SeqStr& types, CORBA::Boolean full) {
 }
 
 void DSM_impl::SyncRequest(Nim::SeqStr types, bool full) {
+  const bool awaited = AwaitRouterQueue();
   StateLock lock(state_mutex_);
   // Ended under the state lock: a DSM that runs again after this request
   // looked at its state finds no request under way.
   OnExit done([this] { sync_requests_.fetch_sub(1); });
-  SyncLocked(types, full, true);
+  if (awaited) SyncLocked(types, full, true);
 }
 
 void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full, bool operator_asked) {
@@ -295,9 +296,8 @@ void DSM_impl::SyncLocked(const Nim::SeqStr& types, bool full, bool operator_ask
       LogId(log::kInformation, IDS_SYNC_NO_TYPES);
       return;
     }
-    // Only an operator's full synchronisation sends every object again and
-    // removes whatever the device did not list: one the host starts by
-    // itself takes the care of a catch-up.
+    // Only an operator's full synchronisation sends every object again: one
+    // the host starts by itself sends, as a catch-up, what changed.
     sync_started = processor_->StartSync(sync_context_, !full || !operator_asked);
   }
   if (sync_started) {
@@ -422,11 +422,12 @@ bool DSM_impl::StartLostTypesSync() {
 }
 
 void DSM_impl::LostTypesSyncWorker() {
+  const bool awaited = AwaitRouterQueue();
   StateLock lock(state_mutex_);
   // Ended under the state lock, as with an operator's request.
   OnExit done([this] { sync_requests_.fetch_sub(1); });
   // Not running (synchronising, paused, in error): it waits until it runs.
-  if (state_.load() != Nim::running) return;
+  if (!awaited || state_.load() != Nim::running) return;
   Nim::SeqStr types;
   std::string named;
   {
@@ -452,6 +453,29 @@ void DSM_impl::LostTypesSyncWorker() {
 }
 
 void DSM_impl::EnteredRunning() { StartLostTypesSync(); }
+
+void DSM_impl::RouterQueueDelivered() { processor_->RouterDeliveredQueue(); }
+
+bool DSM_impl::AwaitRouterQueue() {
+  if (!processor_->RouterHoldsQueuedChanges()) return true;
+  // Read before the router's queued changes are made, the device would
+  // send the objects they alter or remove as they were, over them.
+  LogMessage(log::kInformation, "The synchronisation waits until the router has delivered the changes it queued for "
+             "this DSM (at most %s s).", SecondsText(timings_.router_queue_wait).c_str());
+  const auto until = std::chrono::steady_clock::now() + timings_.router_queue_wait;
+  while (processor_->RouterHoldsQueuedChanges()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      LogMessage(log::kWarning, "The router did not say within %s s that it delivered the changes it queued for this "
+                 "DSM: the synchronisation starts without waiting longer.",
+                 SecondsText(timings_.router_queue_wait).c_str());
+      processor_->RouterDeliveredQueue();
+      break;
+    }
+    if (!workers_.SleepUnlessStopping(std::min(left, kRouterQueuePoll))) return false;
+  }
+  return true;
+}
 
 CORBA::Boolean DSM_impl::Run() {
   StateLock lock(state_mutex_);

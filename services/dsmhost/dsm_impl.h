@@ -67,6 +67,9 @@ class DSM_impl : public POA_Nim::DSM,
   CORBA::Boolean ChangeRouter(Nim::Router_ptr router);
   void NotifyResult(const Nim::ChangeDescriptor& cd, Nim::UpdateResult result);
   Nim::SubscriptionSeq* GetSubscription();
+  // The router delivered the changes it queued for the DSM: a
+  // synchronisation that waited for them starts.
+  void RouterQueueDelivered();
 
   // A message of the driver, on the driver's thread. Takes the lines and
   // the context (the library's listener keeps the keys that say where a
@@ -97,10 +100,16 @@ class DSM_impl : public POA_Nim::DSM,
   // Worker bodies.
   void DetachWorker(bool queue_at_router);
   void SyncRequest(Nim::SeqStr types, bool full);
+  // Before a synchronisation reads the device: while the router holds
+  // changes it queued for the DSM, waits until it says it delivered them,
+  // at most DsmTimings::router_queue_wait (then warns and goes on). False
+  // when the workers are being stopped.
+  bool AwaitRouterQueue();
+  static constexpr std::chrono::milliseconds kRouterQueuePoll{100};
   // A synchronisation request, the state lock held. A full one that
   // starts takes its types off the lost ones.
   // `operator_asked`: the request came through DSM::Sync; a synchronisation
-  // the host starts itself never removes past the bound of a catch-up.
+  // the host starts itself sends only what changed.
   void SyncLocked(const Nim::SeqStr& types, bool full, bool operator_asked);
   // The device reported changes of the types lost: the host synchronises
   // them fully itself, at once when the DSM runs and no synchronisation

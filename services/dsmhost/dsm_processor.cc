@@ -100,7 +100,17 @@ void DSMProcessor::StopSyncIterator() { sync_.StopSyncIterator(); }
 
 Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
                                        CContext* writeback_context) {
-  return updates_.Update(cd, msg, writeback_context);
+  const Nim::UpdateResult result = updates_.Update(cd, msg, writeback_context);
+  // A removal the router wrote leaves the memory of what the device passed
+  // on, as an object the router added never enters it: a later listing
+  // that misses it is no removal on the device.
+  if ((result == Nim::success || result == Nim::modified) && memory_.IsOpen()) {
+    std::vector<std::string> lines;
+    lines.reserve(cd.valStrings.length());
+    for (CORBA::ULong i = 0; i < cd.valStrings.length(); ++i) lines.emplace_back(cd.valStrings[i]);
+    if (memory_.Describe(lines).removed) memory_.Passed(lines);
+  }
+  return result;
 }
 
 void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) {
@@ -170,6 +180,7 @@ bool DSMProcessor::Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback)
       CORBA::Boolean queue_empty = false;
       subscriber_id_ = router->Attach(callback, subscriptions, queue_empty, dsm_id.c_str());
       router_ = Nim::Router::_duplicate(router);
+      router_queue_held_.store(!queue_empty);
       std::lock_guard<std::mutex> in_flight(in_flight_mutex_);
       ++attachment_;
     } catch (const CORBA::SystemException& ex) {

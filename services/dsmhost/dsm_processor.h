@@ -69,6 +69,8 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   void KeepFailedChangeIn(SyncBookkeeping* record) override { updates_.KeepFailedChangeIn(record); }
   void UnloadDriver() override;
   bool Attach(Nim::Router_ptr router, Nim::DSMCallback_ptr callback) override;
+  bool RouterHoldsQueuedChanges() override { return router_queue_held_.load(); }
+  void RouterDeliveredQueue() override { router_queue_held_.store(false); }
   void Detach(bool queue_at_router) override;
   bool TestRouter();
   bool ReconnectDevice() override;
@@ -164,6 +166,8 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   // What the router took of each object, for a driver that lists its
   // device only in full; opened only for such a driver.
   ListingMemory memory_;
+  // The router's answer to the last attach: changes wait for this DSM.
+  std::atomic<bool> router_queue_held_{false};
   SyncIterator sync_{*this, *this, memory_};
 
   std::mutex counter_mutex_;

@@ -94,6 +94,10 @@ class DSMProcessorInterface {
   // Detaches from the router (the flag asks it to keep queuing); router
   // failures are logged and the detach completes locally.
   virtual void Detach(bool queue_at_router) = 0;
+  // Whether the router answered the last attach with changes queued for
+  // this DSM that it has not yet said it delivered (RouterDeliveredQueue).
+  virtual bool RouterHoldsQueuedChanges() { return false; }
+  virtual void RouterDeliveredQueue() {}
   virtual bool ReconnectDevice() = 0;
   virtual bool ReattachAgent() = 0;
   virtual Nim::SubscriptionSeq GetSubscriptions() = 0;

@@ -113,7 +113,6 @@ void SyncIterator::SyncIteratorThread() {
   bool stopped = false;
   int mode = 1;
   size_t left_out = 0;
-  size_t listed = 0;
   size_t removals = 0;
   std::unique_ptr<std::vector<std::string>> held;
   const auto send_held = [&] {
@@ -124,7 +123,6 @@ void SyncIterator::SyncIteratorThread() {
   while (!sync_abort_.load() && !failed && iterator_.IsValid() && !iterator_.IsDone()) {
     auto lines = std::make_unique<std::vector<std::string>>();
     if (!ReadSyncObject(*lines, mode, failed)) continue;
-    ++listed;
     // Left out, it does not take the run's first marker.
     if (AlreadyPassedOn(*lines)) {
       ++left_out;
@@ -137,16 +135,17 @@ void SyncIterator::SyncIteratorThread() {
   bool complete = !sync_abort_.load() && !failed && !stopped && (listed_nothing_ || iterator_.IsDone());
   bool held_back = false;
   if (complete && remember_) {
-    // Read to its end, the listing names every object the device holds:
-    // one passed on before and not listed now was removed meanwhile.
-    for (std::vector<std::string>& removal : TrustedRemovals(listed, mode == 1, &held_back)) {
+    // One passed on before and not listed now may have been removed
+    // meanwhile: it is, once the device says it no longer holds it.
+    for (std::vector<std::string>& removal : TrustedRemovals(mode == 1, &held_back)) {
       mode = 2;
       if (!send_held()) break;
       held = std::make_unique<std::vector<std::string>>(std::move(removal));
       ++removals;
     }
-    // Removals held back may be a listing the device ended early: what it
-    // did not list has not been read, and the run is not complete.
+    // Objects still held but not listed: the device ended its listing
+    // early, what it did not list has not been read, and the run is not
+    // complete.
     complete = !stopped && !held_back;
   }
   if (remember_) {
@@ -171,40 +170,70 @@ void SyncIterator::SyncIteratorThread() {
   LogId(log::kTrace, IDS_SYNC_THREAD_STOPPED);
 }
 
-std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(size_t listed, bool first, bool* held_back) {
-  *held_back = false;
-  size_t known = 0;
-  std::vector<std::vector<std::string>> removals = memory_.Vanished(run_types_, first, &known);
-  if (removals.empty()) return removals;
-  const size_t share = std::max<size_t>(1, known / kRemovalShare);
-  const char* why = nullptr;
-  if (listed == 0) {
-    why = "the listing named no object at all";
-  } else if (leave_out_unchanged_ && removals.size() > share) {
-    why = "that is more than a synchronisation no operator asked for in full carries";
+SyncIterator::Presence SyncIterator::ReadOnDevice(const std::vector<std::string>& removal) {
+  // The removal's key lines, its markers left out: the object as a read
+  // names it.
+  const std::vector<std::string> key(removal.begin() + 1, removal.end() - 1);
+  std::vector<std::string> found;
+  CContext context;
+  try {
+    switch (driver_.ExecCommand("QUERY", key, found, &context)) {
+      case nim::protocol::DS_NOT_FOUND: return Presence::kGone;
+      case nim::protocol::DS_SUCCESS:
+      case nim::protocol::DS_SUCCESS_MODIFIED: return Presence::kHeld;
+      default: return Presence::kUnread;
+    }
+  } catch (const DSProtocolException& ex) {
+    LogMessage(log::kWarning, "Synchronisation could not read whether the device still holds an object it did not "
+               "list: %s", ex.Remarks());
+    return Presence::kBroken;
   }
-  if (why == nullptr) return removals;
+}
+
+std::vector<std::vector<std::string>> SyncIterator::TrustedRemovals(bool first, bool* held_back) {
+  *held_back = false;
+  std::vector<std::vector<std::string>> removals;
+  std::vector<std::vector<std::string>> kept;
+  size_t held = 0;
+  // A listing that ended early looks just like objects removed: each one
+  // not listed is read, and only the device's "does not exist" removes it.
+  // After a read the driver could not make, none more is tried.
+  bool broken = false;
+  for (std::vector<std::string>& removal : memory_.Vanished(run_types_, false)) {
+    const Presence presence = broken || sync_abort_.load() ? Presence::kUnread : ReadOnDevice(removal);
+    if (presence == Presence::kGone) {
+      removals.push_back(std::move(removal));
+      continue;
+    }
+    broken = broken || presence == Presence::kBroken;
+    if (presence == Presence::kHeld) ++held;
+    kept.push_back(std::move(removal));
+  }
+  if (first && !removals.empty()) {
+    std::string& marker = removals.front().front();
+    marker = marker.substr(0, marker.find('=')) + "=SYNC_BEGIN";
+  }
+  if (kept.empty()) return removals;
   // The objects by their key values ("<type> <value> ..."), the first
   // kRemovalsNamed of them, so that the operator can judge them. Their
   // values come from the device: the list is bounded here, so that the
-  // line's own words, the advice last, are never what a bound cuts.
+  // line's own words are never what a bound cuts.
   std::string named;
   size_t shown = 0;
-  for (; shown < removals.size() && shown < kRemovalsNamed; ++shown) {
-    const std::vector<std::string>& lines = removals[shown];
+  for (; shown < kept.size() && shown < kRemovalsNamed; ++shown) {
+    const std::vector<std::string>& lines = kept[shown];
     std::string name = lines.front().substr(0, lines.front().find('.'));
     for (size_t n = 1; n + 1 < lines.size(); ++n) name += " " + lines[n].substr(lines[n].find('=') + 1);
     if (name.size() > kRemovalNameChars) name = name.substr(0, kRemovalNameChars) + "...";
     named += (shown > 0 ? ", " : "") + name;
   }
-  if (removals.size() > shown) named += " and " + std::to_string(removals.size() - shown) + " more";
-  LogText(log::kWarning, "Synchronisation holds back " + std::to_string(removals.size()) + " removal(s) of the " +
-                             std::to_string(known) + " object(s) passed on before that the device did not list (" +
-                             named + "): " + why +
-                             ", and a listing that ended early looks the same. Nothing is removed, and the "
-                             "synchronisation is not complete; an operator's full synchronisation sends the "
-                             "removals of objects really gone.");
-  removals.clear();
+  if (kept.size() > shown) named += " and " + std::to_string(kept.size() - shown) + " more";
+  LogText(log::kWarning, "Synchronisation holds back " + std::to_string(kept.size()) +
+                             " removal(s) of objects passed on before that the device did not list (" + named +
+                             "): " + std::to_string(held) + " of them the device still holds, " +
+                             std::to_string(kept.size() - held) +
+                             " could not be read. The listing ended early: nothing of them is removed, and "
+                             "the synchronisation is not complete.");
   *held_back = true;
   return removals;
 }

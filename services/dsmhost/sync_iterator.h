@@ -31,7 +31,6 @@ enum class Admission { kAdmitted, kCancelled, kRouterLost };
 // before anything the thread uses goes.
 class SyncIterator {
  public:
-  static constexpr size_t kRemovalShare = 10;
   // How many held-back removals the warning names.
   static constexpr size_t kRemovalsNamed = 20;
   // How many characters of each one's key values it shows.
@@ -62,14 +61,12 @@ class SyncIterator {
   // each object passed on before that the device no longer lists, and an
   // incremental one leaves out the objects the router already has as they
   // are. A device whose listing ends early looks just like one whose
-  // objects were removed, so such removals are held back, with a warning
-  // naming how many and the first kRemovalsNamed of them, when the listing
-  // named no object at all, or when an
-  // incremental run (any but an operator's full one) would remove more
-  // than one in kRemovalShare of the objects passed on before (at least one
-  // is always carried): an operator's full synchronisation sends them.
-  // Such a run is not complete: it ends with an abort item marked with
-  // kRemovalsHeldBackKey, so that its types are not taken as synchronised.
+  // objects were removed, so each object not listed is read first: only one
+  // the device answers "not found" for is removed. The others are held
+  // back, with a warning naming how many and the first kRemovalsNamed of
+  // them, and the run is not complete: it ends with an abort item marked
+  // with kRemovalsHeldBackKey, so that its types are not taken as
+  // synchronised.
   bool StartSync(nim::protocol::CContext& sync_context, bool incremental);
   // Ends the run, if any, and waits for its thread.
   void StopSyncIterator();
@@ -89,10 +86,16 @@ class SyncIterator {
   // `held_back`: an aborted run read what the device listed but held
   // removals back; its abort item says so.
   void QueueEndOfSync(bool aborted, bool held_back);
-  // The removals a run read to its end infers from the memory; none, with
-  // a warning naming how many and `held_back` set, when they cannot be
-  // trusted (see StartSync).
-  std::vector<std::vector<std::string>> TrustedRemovals(size_t listed, bool first, bool* held_back);
+  // What a read of an object the listing did not name found.
+  enum class Presence { kGone, kHeld, kUnread, kBroken };
+  // Reads the object a removal names on the device: kGone only when the
+  // driver answers that it does not exist; kBroken when the driver failed.
+  Presence ReadOnDevice(const std::vector<std::string>& removal);
+  // The removals a run read to its end infers from the memory, each
+  // confirmed by a read; those not confirmed are held back with a warning
+  // and `held_back` set (see StartSync). `first`: the first removal sent
+  // opens the run.
+  std::vector<std::vector<std::string>> TrustedRemovals(bool first, bool* held_back);
 
   nim::protocol::DSMProtocol& driver_;
   Owner& owner_;
@@ -106,8 +109,8 @@ class SyncIterator {
   std::atomic<bool> sync_abort_{false};
   std::string sync_type_;
   // Set by StartSync for the run: whether the memory takes part, whether
-  // it is incremental (unchanged objects are left out, and removals
-  // inferred from absence are bounded), the types asked for, and whether
+  // it is incremental (unchanged objects are left out), the types asked
+  // for, and whether
   // the driver listed nothing at all (a listing complete with no object).
   bool remember_ = false;
   bool leave_out_unchanged_ = false;

@@ -16,20 +16,24 @@
 #    names WOLVIN_V (the DSM's name in the console) in SetAside.resend, as
 #    SetAside.ini words it, with no restart: the mailbox arrives, once.
 #
-# A voice-mail listing that ends early removes nobody. Twelve mailboxes added
-# on vmsim reach store B. Then, each time with WOLVIN_V's host killed (-9)
-# and brought back by the state agent, whose catch-up lists every mailbox:
+# A voice-mail listing that ends early removes nobody: a mailbox it did not
+# list is removed only when a read of it finds it gone. Twelve mailboxes
+# added on vmsim reach store B. Then, each time with WOLVIN_V's host killed
+# (-9) and brought back by the state agent, whose catch-up lists every
+# mailbox:
 #  - vmsim answers the first listing request with error 32 ("no more
 #    entries"): the listing names nothing, a warning names the removals held
-#    back, store B keeps every phone and "demo" hears no removal;
+#    back as mailboxes the device still holds, store B keeps every phone and
+#    "demo" hears no removal;
 #  - vmsim answers a listing page short: the listing goes on past it, and
 #    nothing is removed;
 #  - one mailbox really removed while the host was down: its removal reaches
 #    store B and "demo" once;
-#  - more removed while it was down than a catch-up carries (a tenth of
-#    what the host passed on): held back
-#    with a warning; an explicit full synchronisation then brings both
-#    removals.
+#  - several removed while it was down, and the listing ends after three
+#    mailboxes: those removed leave store B, the others stay.
+# Then the operator's full synchronisation of WOLVIN_V, whose listing vmsim
+# ends after four mailboxes: store B keeps every phone, "demo" hears no
+# removal, and the run is not complete.
 # "Nothing more came" is read once a marker sent after the change under
 # test has arrived: changes reach store B and vmsim in the order they were
 # sent.
@@ -156,6 +160,8 @@ held_back() { grep -ac 'Synchronisation holds back' "$v_log"; }
 # complete: its types then stay out of synchronisation, and a line says so.
 sync_ends() { grep -acE 'Synchronisation (read to its end|not complete \(removals held back\))' "$v_log"; }
 left_out() { grep -ac 'held removals back, so it is not complete' "$v_log"; }
+# That line comes once the run's abort has passed the router.
+told_not_complete() { [ "$(left_out)" = "$1" ]; }
 boxes="4901 4902 4903 4904 4905 4906 4907 4908 4909 4910 4911 4912"
 name_of() { echo "Early End $(( $1 - 4900 ))"; }
 
@@ -183,9 +189,9 @@ removals=$(all_removals)
 # The listing's first request answers "no more entries".
 restart "answer 94 32 -1 1"
 [ "$(held_back)" = 1 ] || fail "no warning names the removals held back"
-[ "$(left_out)" = 1 ] || fail "no line says that the catch-up which held removals back is not complete"
-grep -a 'Synchronisation holds back' "$v_log" | grep -q "listing named no object at all" ||
-  fail "the warning does not say the listing named nothing: $(grep -a 'holds back' "$v_log")"
+until_true 60 told_not_complete 1 || fail "no line says that the catch-up which held removals back is not complete"
+grep -a 'Synchronisation holds back' "$v_log" | grep -q "of them the device still holds, 0 could not be read" ||
+  fail "the warning does not say the device still holds the mailboxes: $(grep -a 'holds back' "$v_log")"
 marked_through
 [ "$(phones_in_b)" = "$phones" ] || fail "store B held $phones phones, now $(phones_in_b)"
 [ "$(all_removals)" = "$removals" ] || fail "\"demo\" heard $(( $(all_removals) - removals )) removal(s)"
@@ -208,30 +214,39 @@ marked_through
 [ "$(held_back)" = 1 ] || fail "the removal of one mailbox was held back"
 echo "PASS: a mailbox removed while the host was down went as one removal"
 
-# More removed while it was down than a catch-up carries: a tenth of the
-# mailboxes the host passed on (every mailbox of vmsim), and two more.
-mailboxes=$(grep -c . "$state/voicemail.state")
-many=$(( mailboxes / 10 + 2 ))
-removed=$(for b in 4912 4911 4910 4909 4908 4907 4905 4904; do echo $b; done | head -n "$many")
-[ "$(echo "$removed" | wc -l)" = "$many" ] || fail "vmsim holds $mailboxes mailboxes, too many for this step"
-commands=()
+# Several removed while it was down, and a listing that ends early: each
+# mailbox not listed is read, and only those gone leave store B.
+removed="4912 4911 4910 4909"
+commands=("listing-end 3")
 for b in $removed; do commands+=("subscriber delete $b"); done
 restart "${commands[@]}"
-[ "$(held_back)" = 2 ] || fail "the removal of $many of $mailboxes mailboxes was not held back"
-marked_through
-for b in $removed; do
-  [ "$(in_b_count "$(name_of "$b")")" = 1 ] || fail "a catch-up removed mailbox $b from store B"
-done
-"$build_dir/bin/run_dsm_sync" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" WOLVIN_V full \
-  solvaneSubscriber >"$work/sync.out" 2>&1 || fail "the full synchronisation was not started: $(cat "$work/sync.out")"
 all_gone() {
   local b
   for b in $removed; do
     [ "$(in_b_count "$(name_of "$b")")" = 0 ] && [ "$(demo_removals "$(name_of "$b")")" = 1 ] || return 1
   done
 }
-until_true 120 all_gone || fail "the full synchronisation did not bring the removals of $(echo $removed)"
-for b in 4901 4902 4903; do
+until_true 60 all_gone || fail "the catch-up did not bring the removals of $(echo $removed)"
+marked_through
+[ "$(all_removals)" = $((removals + 5)) ] || fail "\"demo\" heard $(( $(all_removals) - removals )) removals, not five"
+[ "$(held_back)" = 2 ] || fail "the listing that ended early held no removal back"
+for b in 4901 4902 4903 4904 4905 4907 4908; do
   [ "$(in_b_count "$(name_of $b)")" = 1 ] || fail "mailbox $b is no longer in store B"
 done
-echo "PASS: removals held back went with the operator's full synchronisation, and nothing else"
+echo "PASS: a catch-up whose listing ended early removed the mailboxes gone, and kept the others"
+
+# The operator's full synchronisation, whose listing vmsim ends after four
+# mailboxes: it removes nobody either.
+phones=$(phones_in_b)
+removals=$(all_removals)
+before=$(sync_ends)
+vmsim "listing-end 4"
+"$build_dir/bin/run_dsm_sync" -ORBInitRef "NameService=corbaloc::127.0.0.1:$port/NameService" WOLVIN_V full \
+  solvaneSubscriber >"$work/sync.out" 2>&1 || fail "the full synchronisation was not started: $(cat "$work/sync.out")"
+until_true 120 caught_up "$before" || fail "the operator's full synchronisation of WOLVIN_V did not end"
+[ "$(held_back)" = 3 ] || fail "the operator's full synchronisation held no removal back"
+until_true 60 told_not_complete 3 || fail "no line says that the operator's full synchronisation is not complete"
+marked_through
+[ "$(phones_in_b)" = "$phones" ] || fail "store B held $phones phones, now $(phones_in_b)"
+[ "$(all_removals)" = "$removals" ] || fail "\"demo\" heard $(( $(all_removals) - removals )) removal(s)"
+echo "PASS: an operator's full synchronisation whose listing ended early removed nobody"

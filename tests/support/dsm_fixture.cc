@@ -124,6 +124,7 @@ DsmTimings TestTimings() {
   timings.exit_deadline = 100ms;
   timings.exit_poll = 10ms;
   timings.exit_polls = 5;
+  timings.router_queue_wait = 2s;
   return timings;
 }
 

@@ -31,6 +31,11 @@ void FakeRouter::Answer(std::unique_lock<std::mutex>& lock, Operation op) {
   }
 }
 
+void FakeRouter::AnswerQueueEmpty(bool empty) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queue_empty_ = empty;
+}
+
 Nim::SubscriberID FakeRouter::Attach(Nim::DSMCallback_ptr callback,
                                      const Nim::SubscriptionSeq& subscriptions,
                                      CORBA::Boolean& queue_empty, const char* dsm_name) {
@@ -39,7 +44,7 @@ Nim::SubscriberID FakeRouter::Attach(Nim::DSMCallback_ptr callback,
                                  dsm_name != nullptr ? dsm_name : ""});
   const auto id = static_cast<Nim::SubscriberID>(attaches_.size());
   Answer(lock, Operation::kAttach);
-  queue_empty = true;
+  queue_empty = queue_empty_;
   return id;
 }
 

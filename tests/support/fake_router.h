@@ -40,6 +40,9 @@ class FakeRouter : public POA_Nim::Router {
   // Answers the transaction numbers 1, 2, ... in turn.
   Nim::TransID Notify(Nim::SubscriberID subscriber, const Nim::ChangeDescriptor& cd) override;
 
+  // What later attaches answer as queueEmpty (initially true): false says
+  // that changes wait for the DSM at the router.
+  void AnswerQueueEmpty(bool empty);
   // Calls of the operation answer after the delay.
   void AnswerLate(Operation op, std::chrono::milliseconds delay);
   // Calls of the operation wait until ReleaseHeld (or the router goes).
@@ -74,6 +77,7 @@ class FakeRouter : public POA_Nim::Router {
   std::condition_variable changed_;
   Behaviour behaviour_[3];
   bool released_ = false;
+  bool queue_empty_ = true;
   std::vector<AttachCall> attaches_;
   std::vector<DetachCall> detaches_;
   std::vector<NotifyCall> notifies_;

@@ -1,7 +1,8 @@
 // The object handler's side of the listener's notifications: a changed
 // subscriber is read back through the driver's connector and handed to the
 // host; a removed one goes as a removal once the server confirms it is
-// gone, named as it was last read.
+// gone, named as it was last read. A changed one found gone was removed
+// since: its removal's own notice carries it.
 #include <memory>
 #include <new>
 
@@ -70,6 +71,15 @@ int VomaxObjectHandler::ProcessNotification(const std::string& extension, int ch
     }
   } catch (const DSProtocolException& e) {
     return failed(e.Remarks());
+  }
+  if (op != NODE_OP_DELETED && iterator.GetStatus() == nim::dsdriver::kStatusNotFound) {
+    // Changed, then removed before it could be read: the server's notice of
+    // the removal follows and carries it. Nothing of this change is lost.
+    ConvertMessage(msg::MSG_INFO,
+                   "A change of %s<%s> (id=%d) was reported, but the subscriber no longer exists; its removal "
+                   "follows.\n",
+                   type.c_str(), extension.c_str(), subscriberId);
+    return 0;
   }
   if (op == NODE_OP_DELETED && iterator.GetStatus() == nim::dsdriver::kStatusNotFound) {
     ApplyEntries(node.get(), nullptr);

@@ -188,7 +188,7 @@ TEST_F(VomaxListenerTest, NotificationsAreReadBackOrReportedWithTheirKey) {
   vmsim::Subscriber bob;
   bob.extension = "4711";
   bob.name = "Bob";
-  vm_->AddSubscriber(bob);
+  const int32_t sid = vm_->AddSubscriber(bob);
   std::unique_ptr<RecordingDriver> listening = ListeningDriver(vm_);
   ASSERT_TRUE(listening);
   RecordingDriver& driver = *listening;
@@ -196,17 +196,33 @@ TEST_F(VomaxListenerTest, NotificationsAreReadBackOrReportedWithTheirKey) {
   ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 1; })) << messages_.All();
   EXPECT_EQ(driver.Changes()[0], "2 4711 Robert true");
 
-  vm_->Command("answer 89 23 -1 4");
+  // A change whose subscriber no longer exists when it is read was removed
+  // since: the removal's own notice carries it. It is read once, nothing is
+  // passed on, and nothing is taken as lost; the next change follows at once.
+  vm_->Command("answer 89 23 -1 1");
   vm_->Command("subscriber change 4711 Rob");
+  ASSERT_TRUE(WaitFor([&] {
+    return messages_.Count("A change of solvaneSubscriber<4711> (id=" + std::to_string(sid) +
+                               ") was reported, but the subscriber no longer exists; its removal follows.",
+                           nim::protocol::msg::MSG_INFO) == 1;
+  })) << messages_.All();
+  vm_->Command("subscriber change 4711 Robby");
+  ASSERT_TRUE(WaitFor([&] { return driver.Changes().size() == 2; })) << messages_.All();
+  EXPECT_EQ(driver.Changes()[1], "2 4711 Robby true");
+  EXPECT_EQ(messages_.Count("Failed processing notification on solvaneSubscriber<4711>", nim::protocol::msg::MSG_ERROR),
+            0);
+
+  // A read that fails is tried again, and given up after four attempts.
+  vm_->Command("answer 89 3 -1 4");
+  vm_->Command("subscriber change 4711 Bob");
   EXPECT_TRUE(WaitFor([&] {
     return messages_.Count("The notification solvaneSubscriber::4711 could not be processed after 4 attempts.",
                            nim::protocol::msg::MSG_ERROR) == 1;
   }));
-  EXPECT_EQ(messages_.Count("Failed processing notification on solvaneSubscriber<4711> : Access to entity that does "
-                            "not exist.",
+  EXPECT_EQ(messages_.Count("Failed processing notification on solvaneSubscriber<4711> : Access denied.",
                             nim::protocol::msg::MSG_ERROR),
             4);
-  EXPECT_EQ(driver.Changes().size(), 1u);
+  EXPECT_EQ(driver.Changes().size(), 2u);
   driver.DetachAgent();
 }
 

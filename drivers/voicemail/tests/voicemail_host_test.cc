@@ -307,9 +307,8 @@ TEST_F(VoicemailHostTest, AReadBackThatLosesTheConnectionIsReadAgainOnANewOne) {
 
 // The events of one mailbox that arrive together make one notification,
 // except that a removal is never swallowed and a new mailbox removed again
-// is processed as both (the new one is then no longer there to read: given
-// up, it is taken as lost, and the host's own full synchronisation
-// follows).
+// is processed as both (the new one is then no longer there to read: its
+// removal follows, so nothing is lost and no synchronisation follows).
 TEST_F(VoicemailHostTest, EventsOfOneBurstAreMerged) {
   Seed("4711", "Bob");
   const int32_t eve = Seed("4712", "Eve");
@@ -342,22 +341,21 @@ TEST_F(VoicemailHostTest, EventsOfOneBurstAreMerged) {
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvyName=Robert"));
   EXPECT_EQ(b.reads, 1);
 
-  // The new mailbox is tried (four reads of a subscriber that is gone),
-  // then the removal goes out once a read has confirmed it; the add given
-  // up, the host synchronises the subscribers, reading each of them.
+  // The new mailbox is read once (it is gone), then the removal goes out
+  // once a read has confirmed it; nothing is taken as lost, and the host
+  // does not synchronise the subscribers.
   const size_t synchronised = router_servant_->Notifies().size();
   b = burst({"subscriber add 4800 Newcomer", "subscriber delete 4800"});
   ASSERT_EQ(b.changes.size(), 1u);
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.opType=DELETED")) << b.changes[0].Text();
   EXPECT_TRUE(b.changes[0].Has("solvaneSubscriber.solvyExtension=4800"));
-  EXPECT_GE(b.reads, 5);
-  ASSERT_TRUE(WaitFor([&] {
-    const std::vector<Change> changes = Changes(synchronised);
-    return std::any_of(changes.begin(), changes.end(),
-                       [](const Change& c) { return c.context.Get("_OpType") == "EndOfSync"; });
-  }, 30s))
+  EXPECT_EQ(b.reads, 2);
+  const std::vector<Change> since = Changes(synchronised);
+  EXPECT_TRUE(std::none_of(since.begin(), since.end(),
+                           [](const Change& c) { return !c.context.Get("_OpType").empty(); }))
       << Log();
-  ASSERT_TRUE(WaitFor([&] { return State() == Nim::running; })) << Log();
+  EXPECT_EQ(Log().find("taken as lost"), std::string::npos) << Log();
+  EXPECT_EQ(State(), Nim::running);
 
   b = burst({"subscriber change 4712 Evelyn", "subscriber delete 4712"});
   ASSERT_EQ(b.changes.size(), 1u);
@@ -477,7 +475,7 @@ TEST_F(VoicemailHostTest, ANotificationThatCannotBeReadIsRetriedThenReported) {
   Seed("4711", "Bob");
   Start();
   const int opened = log_.Count("Agent Connection opened");
-  (*vm_)->Command("answer 89 23 -1 4");  // the subscriber cannot be found
+  (*vm_)->Command("answer 89 3 -1 4");  // the subscriber cannot be read ("access denied")
   (*vm_)->Command("subscriber change 4711 Robert");
   EXPECT_TRUE(WaitFor([&] { return log_.Count("Agent Connection opened") > opened; }, 20s)) << Log();
   EXPECT_EQ(log_.Count("OUT OF SYNC: the device no longer reports its changes of solvaneSubscriber since"), 1)

@@ -117,6 +117,16 @@ class DsmProcessorTest : public DsmFixture {
     return result;
   }
 
+  // The driver reports that changes of "user" were lost, from a thread of
+  // its own.
+  void LoseChanges() {
+    CContext context;
+    context.Set("_unsyncedTypes", "user");
+    context.Set("_unsyncedSince", "2026-12-14 10:00:00");
+    std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &context); });
+    driver.join();
+  }
+
   void Running() {
     ASSERT_TRUE(Load());
     ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
@@ -676,13 +686,6 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
   ASSERT_TRUE(dsm_->Run());
   Stub()->SetIteratorObjects(Objects(3));
-  const auto lost = [&] {
-    CContext context;
-    context.Set("_unsyncedTypes", "user");
-    context.Set("_unsyncedSince", "2026-12-14 10:00:00");
-    std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &context); });
-    driver.join();
-  };
   const auto ends = [&] {
     size_t count = 0;
     for (const Notify& call : router_servant_->Notifies()) count += ContextOf(call).Get("_OpType") == "EndOfSync";
@@ -690,7 +693,7 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   };
   const std::string line = "Changes of user the device reported were lost: the host starts a full synchronisation "
                            "of them.";
-  lost();
+  LoseChanges();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s)) << router_servant_->Notifies().size();
   EXPECT_EQ(ends(), 1u);
   EXPECT_EQ(log_.Count(line), 1);
@@ -709,7 +712,7 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   Stub()->HoldNext("ReadObject");
   ASSERT_TRUE(dsm_->Sync(Types(), true));
   ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
-  lost();
+  LoseChanges();
   EXPECT_EQ(log_.Count(line), 1);
   Stub()->ReleaseHeld();
   ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, before + 8, 10s)) << router_servant_->Notifies().size();
@@ -727,7 +730,7 @@ TEST_F(DsmProcessorTest, ChangesTheDeviceLostStartTheHostsOwnFullSynchronisation
   Stub()->SetIteratorObjects(Objects(3));
   Stub()->HoldNext("ReadObject");
   const std::string refused = "DSM is not in a valid state for synchronization request.";
-  lost();
+  LoseChanges();
   ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
   ASSERT_TRUE(WaitForState(Nim::synchronizing, 5s));
   dsm_->Sync(Types(), true);
@@ -1525,6 +1528,7 @@ TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
     ASSERT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
     ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
     Stub()->SetIteratorObjects(objects);
+    Stub()->SetDeviceObjects(objects);
     ASSERT_TRUE(dsm_->Sync(Types(), false));
     ASSERT_TRUE(WaitForState(Nim::running, 5s));
   };
@@ -1557,38 +1561,40 @@ TEST_F(DsmProcessorTest, AnIncrementalListingSendsOnlyWhatChangedAndWhatWent) {
 }
 
 // A listing that ends early (nothing listed, or a page cut short) looks
-// just like a device whose objects were removed. An incremental run sends
-// no removal it cannot trust and warns how many it held back; one object
-// really gone is still carried, and an explicit full synchronisation sends
-// the removals it holds. So does the full synchronisation the host starts
-// itself after lost changes: only an operator's sends more. A run that held
-// removals back is not complete (what the device did not list was not
-// read): it ends with an abort, its types are named as left out of
+// just like a device whose objects were removed. So each object passed on
+// before and not listed now is read: only one the device answers "not
+// found" for is removed, in every run, an operator's full synchronisation
+// included. One that still reads, or whose read fails, is kept and named
+// in a warning, and the run is not complete (what the device did not list
+// was not read): it ends with an abort, its types are named as left out of
 // synchronisation, and the DSM runs on; the host's own is tried again.
-TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
+TEST_F(DsmProcessorTest, OnlyARemovalTheDeviceConfirmsLeavesWhatTheListingMissed) {
   std::vector<std::vector<std::string>> ten;
   for (char c = 'a'; c < 'k'; ++c) ten.push_back({std::string("user.cn=") + c, "user.sn=1"});
   const auto first = [&](size_t n) { return std::vector<std::vector<std::string>>(ten.begin(), ten.begin() + n); };
-  // One life of the host: a synchronisation of `objects`; the names of the
-  // objects it sent removals of.
   // kOwn: the synchronisation the host starts itself once the device
   // reports lost changes, which no operator asked for.
   enum How { kCatchUp, kFull, kOwn };
+  // How a read of an object not listed fares, beside what the device holds.
+  enum Read { kAnswered, kFirstReadFails, kFirstReadThrows };
   // How the last run ended: "EndOfSync" or "AbortSync".
   std::string end;
-  const auto run = [&](const std::vector<std::vector<std::string>>& objects, How how) {
+  // One life of the host: a synchronisation listing `listed` of a device
+  // that holds `held`; the names of the objects it sent removals of.
+  const auto run = [&](const std::vector<std::vector<std::string>>& listed,
+                       const std::vector<std::vector<std::string>>& held, How how, Read read = kAnswered) {
     UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
     EXPECT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
     EXPECT_TRUE(dsm_->AttachRouter(router_.in()));
-    Stub()->SetIteratorObjects(objects);
+    Stub()->SetIteratorObjects(listed);
+    Stub()->SetDeviceObjects(held);
+    if (read == kFirstReadFails) Stub()->QueueCommandResult("QUERY", {nim::protocol::DS_FAILURE});
+    if (read == kFirstReadThrows) Stub()->FailNext("ExecCommand", DSE_COMMAND, "the device stopped answering");
+    Stub()->ClearCalls();
     const size_t before = router_servant_->Notifies().size();
     if (how == kOwn) {
       EXPECT_TRUE(dsm_->Run());
-      CContext lost;
-      lost.Set("_unsyncedTypes", "user");
-      lost.Set("_unsyncedSince", "2026-12-14 10:00:00");
-      std::thread driver([&] { Stub()->NotifyChange(nim::protocol::MT_HELD_CHANGES, {}, &lost); });
-      driver.join();
+      LoseChanges();
     } else {
       EXPECT_TRUE(dsm_->Sync(Types(), how == kFull));
     }
@@ -1614,59 +1620,84 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
     std::set<std::string> removed;
     for (size_t i = before; i < calls.size(); ++i) {
       const std::string text = Joined(calls[i].cd.valStrings);
+      // The run's first object opens it, a removal too.
+      if (i == before && calls.size() > before + 1) {
+        EXPECT_THAT(text, HasSubstr("SYNC_BEGIN"));
+      }
       if (text.find("user.opType=DELETED") == std::string::npos) continue;
       removed.insert(text.substr(text.find("user.cn=") + 8, 1));
     }
+    // A read of each object not listed, by its key alone, and only of those.
+    std::set<std::string> read_keys;
+    for (const nim::test::StubCall& call : Stub()->Calls()) {
+      if (call.name != "ExecCommand" || call.argument != "QUERY") continue;
+      EXPECT_EQ(call.lines.size(), 1u) << ::testing::PrintToString(call.lines);
+      if (!call.lines.empty()) read_keys.insert(call.lines.front());
+    }
+    for (const std::string& key : read_keys) {
+      EXPECT_TRUE(std::none_of(listed.begin(), listed.end(), [&](const auto& o) { return o.front() == key; }))
+          << key << " was listed, yet read";
+    }
+    for (const std::string& name : removed) EXPECT_EQ(read_keys.count("user.cn=" + name), 1u) << name;
     return removed;
   };
-  EXPECT_TRUE(run(ten, kFull).empty());
+  EXPECT_TRUE(run(ten, ten, kFull).empty());
 
   const struct {
     const char* what;
     size_t listed;
+    size_t held;  // the device holds the first `held` of the ten
     How how;
+    Read read;
     std::set<std::string> removed;
     const char* warning;  // empty: none
   } steps[] = {
-      {"a listing that ended at once", 0, kCatchUp, {},
-       "holds back 10 removal(s) of the 10 object(s) passed on before that the device did not list (user a, user b, "
-       "user c, user d, user e, user f, user g, user h, user i, user j):"},
-      {"a listing cut after a short page", 4, kCatchUp, {},
-       "holds back 6 removal(s) of the 10 object(s) passed on before that the device did not list (user e, user f, "
-       "user g, user h, user i, user j):"},
-      {"one object really removed", 9, kCatchUp, {"j"}, ""},
-      {"an explicit full synchronisation", 5, kFull, {"f", "g", "h", "i"}, ""},
-      {"an empty full listing", 0, kFull, {}, "holds back 5 removal(s) of the 5 object(s) passed on before that the "
-                                              "device did not list (user a, user b, user c, user d, user e):"},
-      {"all ten again", 10, kFull, {}, ""},
-      // The host's own full synchronisation takes the care of a catch-up:
-      // it is no operator's word that the objects are gone.
-      {"the host's own, its listing cut after a short page", 4, kOwn, {},
-       "holds back 6 removal(s) of the 10 object(s) passed on before that the device did not list (user e, user f, "
-       "user g, user h, user i, user j): that is more than a synchronisation no operator asked for in full carries"},
-      {"the host's own, one object really removed", 9, kOwn, {"j"}, ""},
-      {"the operator's full synchronisation then", 4, kFull, {"e", "f", "g", "h", "i"}, ""},
+      {"a listing that ended at once", 0, 10, kCatchUp, kAnswered, {},
+       "holds back 10 removal(s) of objects passed on before that the device did not list (user a, user b, user c, "
+       "user d, user e, user f, user g, user h, user i, user j): 10 of them the device still holds, 0 could not be "
+       "read."},
+      {"a listing cut after a short page", 4, 10, kCatchUp, kAnswered, {},
+       "holds back 6 removal(s) of objects passed on before that the device did not list (user e, user f, user g, "
+       "user h, user i, user j): 6 of them the device still holds, 0 could not be read."},
+      {"one object really removed", 9, 9, kCatchUp, kAnswered, {"j"}, ""},
+      // An operator's word is no evidence that the device lost them.
+      {"an operator's full synchronisation whose listing ended early", 5, 9, kFull, kAnswered, {},
+       "holds back 4 removal(s) of objects passed on before that the device did not list (user f, user g, user h, "
+       "user i): 4 of them the device still holds, 0 could not be read."},
+      {"objects really removed, in a listing that also ended early", 2, 6, kFull, kAnswered, {"g", "h", "i"},
+       "holds back 4 removal(s) of objects passed on before that the device did not list (user c, user d, user e, "
+       "user f): 4 of them the device still holds, 0 could not be read."},
+      {"a read the device did not answer", 2, 6, kCatchUp, kFirstReadFails, {},
+       "holds back 4 removal(s) of objects passed on before that the device did not list (user c, user d, user e, "
+       "user f): 3 of them the device still holds, 1 could not be read."},
+      {"a driver that failed: no read more", 2, 2, kCatchUp, kFirstReadThrows, {},
+       "holds back 4 removal(s) of objects passed on before that the device did not list (user c, user d, user e, "
+       "user f): 0 of them the device still holds, 4 could not be read."},
+      {"an empty device", 0, 0, kFull, kAnswered, {"a", "b", "c", "d", "e", "f"}, ""},
+      {"all ten again", 10, 10, kFull, kAnswered, {}, ""},
+      {"the host's own, its listing cut after a short page", 4, 10, kOwn, kAnswered, {},
+       "holds back 6 removal(s) of objects passed on before that the device did not list (user e, user f, user g, "
+       "user h, user i, user j): 6 of them the device still holds, 0 could not be read."},
+      {"the host's own, one object really removed", 9, 9, kOwn, kAnswered, {"j"}, ""},
   };
   const std::string incomplete = "The synchronisation of user held removals back, so it is not complete: these "
                                  "types stay out of synchronisation";
   const std::string retried = "The host's full synchronisation of the types whose changes were lost held removals "
                               "back, so it may not have read everything; it is tried again in 5 s (try 1 of 3).";
+  const std::string advice = "The listing ended early: nothing of them is removed, and the synchronisation is not "
+                             "complete.";
   for (const auto& step : steps) {
     const int warned = log_.Count("Synchronisation holds back");
     const int told = log_.Count(incomplete) + log_.Count(retried);
-    EXPECT_EQ(run(first(step.listed), step.how), step.removed) << step.what;
+    EXPECT_EQ(run(first(step.listed), first(step.held), step.how, step.read), step.removed) << step.what;
     if (*step.warning == '\0') {
       EXPECT_EQ(log_.Count("Synchronisation holds back"), warned) << step.what;
       EXPECT_EQ(end, "EndOfSync") << step.what;
       EXPECT_EQ(log_.Count(incomplete) + log_.Count(retried), told) << step.what;
     } else {
-      EXPECT_TRUE(log_.Contains(step.warning)) << step.what;
+      EXPECT_EQ(log_.Count("Synchronisation holds back"), warned + 1) << step.what;
+      EXPECT_TRUE(log_.Contains(std::string(step.warning) + " " + advice)) << step.what;
       EXPECT_EQ(log_.LevelOf(step.warning), 2) << step.what;
-      // The whole warning reaches the log, its advice last.
-      EXPECT_TRUE(log_.Contains("and a listing that ended early looks the same. Nothing is removed, and the "
-                                "synchronisation is not complete; an operator's full synchronisation sends the "
-                                "removals of objects really gone."))
-          << step.what;
       EXPECT_EQ(end, "AbortSync") << step.what;
       // Told once, after the abort passed: as left out for the
       // operator, or, the host's own, as tried again.
@@ -1691,25 +1722,138 @@ TEST_F(DsmProcessorTest, RemovalsAnEarlyEndedListingWouldInferAreHeldBack) {
   // The warning names twenty of them, and how many more it holds back.
   std::vector<std::vector<std::string>> many;
   for (char c = 'a'; c <= 'y'; ++c) many.push_back({std::string("user.cn=") + c, "user.sn=1"});
-  EXPECT_TRUE(run(many, kFull).empty());
-  EXPECT_TRUE(run({}, kCatchUp).empty());
-  EXPECT_TRUE(log_.Contains("holds back 25 removal(s) of the 25 object(s) passed on before that the device did not "
-                            "list (user a, user b, user c, user d, user e, user f, user g, user h, user i, user j, "
-                            "user k, user l, user m, user n, user o, user p, user q, user r, user s, user t and 5 "
-                            "more):"));
+  EXPECT_TRUE(run(many, many, kFull).empty());
+  EXPECT_TRUE(run({}, many, kCatchUp).empty());
+  EXPECT_TRUE(log_.Contains("holds back 25 removal(s) of objects passed on before that the device did not list (user "
+                            "a, user b, user c, user d, user e, user f, user g, user h, user i, user j, user k, user "
+                            "l, user m, user n, user o, user p, user q, user r, user s, user t and 5 more): 25 of "
+                            "them the device still holds"));
 
-  // Long key values are shown cut, and never cut the warning's advice.
+  // Long key values are shown cut, and never cut the warning's own words.
   std::vector<std::vector<std::string>> long_names;
   for (char c = 'a'; c <= 'y'; ++c) long_names.push_back({"user.cn=" + std::string(100, c), "user.sn=1"});
-  // An operator's full synchronisation: the short names go.
-  EXPECT_EQ(run(long_names, kFull).size(), 25u);
-  EXPECT_TRUE(run({}, kCatchUp).empty());
+  // The short names are gone from the device.
+  EXPECT_EQ(run(long_names, long_names, kFull).size(), 25u);
+  EXPECT_TRUE(run({}, long_names, kCatchUp).empty());
   const std::string cut = "user " + std::string(75, 'a') + "..., user " + std::string(75, 'b') + "...";
   EXPECT_TRUE(log_.Contains("device did not list (" + cut)) << "names cut at 80 characters";
-  EXPECT_TRUE(log_.Contains(std::string(75, 't') + "... and 5 more): the listing named no object at all, and a "
-                            "listing that ended early looks the same. Nothing is removed, and the synchronisation "
-                            "is not complete; an operator's full synchronisation sends the removals of objects "
-                            "really gone."));
+  EXPECT_TRUE(log_.Contains(std::string(75, 't') + "... and 5 more): 25 of them the device still holds, 0 could not "
+                            "be read. " + advice));
+}
+
+// What the router writes into the device is no object the device passed
+// on: a removal it wrote leaves the memory (its file too), so that the next
+// listing, which misses it, neither reads it nor sends its removal back; an
+// add it wrote is not known either, and goes once as an object the device
+// holds.
+TEST_F(DsmProcessorTest, WhatTheRouterWroteIsNoObjectTheDevicePassedOn) {
+  // One life of the host, over a device that holds and lists `objects`.
+  const auto life = [&](const std::vector<std::vector<std::string>>& objects) {
+    UseProcessor(std::make_unique<LocalSyncStore>(data_.path()));
+    ASSERT_TRUE(Load({"[User]", "Key=cn", "[_Stub_]", "IncrementalListing=0"}));
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    Stub()->SetIteratorObjects(objects);
+    Stub()->SetDeviceObjects(objects);
+  };
+  life({{"user.cn=a", "user.sn=1"}, {"user.cn=b", "user.sn=1"}, {"user.cn=c", "user.sn=1"}});
+  ASSERT_TRUE(dsm_->Sync(Types(), true));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 4, 10s));
+  ASSERT_TRUE(WaitForState(Nim::running, 5s));
+
+  const auto update = [&](const std::vector<std::string>& lines) {
+    Nim::UpdateMsg_var msg;
+    return callback_->Update(Descriptor(lines, ""), msg.out());
+  };
+  EXPECT_EQ(update({"user.opType=DELETED", "user.cn=b"}), Nim::success);
+  EXPECT_EQ(update({"user.opType=ADD", "user.cn=z", "user.sn=1"}), Nim::success);
+
+  // The host's next life catches up.
+  life({{"user.cn=a", "user.sn=1"}, {"user.cn=c", "user.sn=1"}, {"user.cn=z", "user.sn=1"}});
+  Stub()->ClearCalls();
+  const size_t before = router_servant_->Notifies().size();
+  ASSERT_TRUE(dsm_->Sync(Types(), false));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, before + 2, 10s));
+  ASSERT_TRUE(WaitForState(Nim::running, 5s));
+  const std::vector<Notify> calls = router_servant_->Notifies();
+  ASSERT_EQ(calls.size(), before + 2);
+  const std::string sent = Joined(calls[before].cd.valStrings);
+  EXPECT_THAT(sent, AllOf(HasSubstr("SYNC_BEGIN"), HasSubstr("user.cn=z\n"), HasSubstr("SYNC_END")));
+  EXPECT_EQ(sent.find("DELETED"), std::string::npos);
+  EXPECT_EQ(ContextOf(calls[before + 1]).Get("_OpType"), "EndOfSync");
+  for (const nim::test::StubCall& call : Stub()->Calls()) EXPECT_NE(call.argument, "QUERY");
+  EXPECT_TRUE(log_.Contains("2 object(s) left out as the router already has them, 0 removal(s)"));
+}
+
+// The router queues changes for a DSM that is away, and delivers them once
+// it is back. A synchronisation reads the device only after them (the
+// router says so, with "run"), or it would send objects those changes
+// remove or alter as they were, over them: the host's own after lost
+// changes, and a catch-up asked for. A router that never says so holds it
+// back for a bound only.
+TEST_F(DsmProcessorTest, ASynchronisationWaitsForTheChangesTheRouterQueuedForTheDsm) {
+  UseProcessor();
+  ASSERT_TRUE(Load());
+  Stub()->SetIteratorObjects({{"user.cn=a", "user.sn=1"}});
+  const std::string waits = "The synchronisation waits until the router has delivered the changes it queued for "
+                            "this DSM (at most 2 s).";
+  const std::string gave_up = "The router did not say within 2 s that it delivered the changes it queued for this "
+                              "DSM: the synchronisation starts without waiting longer.";
+  const auto listings = [&] {
+    const std::vector<std::string> names = Stub()->CallNames();
+    return std::count(names.begin(), names.end(), "GetIterator");
+  };
+  // Attached anew, with changes queued or not, and running.
+  const auto attach = [&](bool queued) {
+    router_servant_->AnswerQueueEmpty(!queued);
+    if (State() != Nim::detached) {
+      dsm_->DetachRouter(true);
+      ASSERT_TRUE(WaitForState(Nim::detached, 5s));
+    }
+    ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+    ASSERT_TRUE(dsm_->Run());
+    Stub()->ClearCalls();
+  };
+  size_t ends = 0;
+  const auto synchronised = [&] {
+    ends += 2;
+    ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, ends, 10s));
+    ASSERT_TRUE(WaitForState(Nim::running, 5s));
+    EXPECT_EQ(listings(), 1);
+  };
+
+  attach(true);
+  LoseChanges();
+  ASSERT_TRUE(log_.WaitFor(waits, 5s));
+  EXPECT_EQ(listings(), 0);
+  callback_->NotifySEState(Nim::run);
+  synchronised();
+
+  // A catch-up asked for waits the same way.
+  attach(true);
+  ASSERT_TRUE(dsm_->Sync(Types(), false));
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       log_.Count(waits) < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(log_.Count(waits), 2);
+  EXPECT_EQ(listings(), 0);
+  callback_->NotifySEState(Nim::run);
+  synchronised();
+  EXPECT_FALSE(log_.Contains(gave_up));
+
+  // No word from the router.
+  attach(true);
+  LoseChanges();
+  ASSERT_TRUE(log_.WaitFor(gave_up, 10s));
+  EXPECT_EQ(log_.LevelOf(gave_up), 2);
+  EXPECT_EQ(log_.Count(waits), 3);
+  synchronised();
+
+  // Without changes queued at the last attach, it starts at once.
+  attach(false);
+  LoseChanges();
+  synchronised();
+  EXPECT_EQ(log_.Count(waits), 3);
 }
 
 }  // namespace

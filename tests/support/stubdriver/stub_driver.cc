@@ -2,6 +2,7 @@
 
 #include "support/stubdriver/stub_driver.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -70,6 +71,9 @@ struct StubState {
   DSProtocolResult agent_command_result = DS_SUCCESS;
   std::vector<std::vector<std::string>> objects;
   bool no_iterator = false;
+  // Set by SetDeviceObjects: what a QUERY reads.
+  bool reads_device = false;
+  std::vector<std::vector<std::string>> device_objects;
   std::map<std::string, std::string> capabilities;
   std::map<std::string, StubCommandResult, CStringICompare> standing_results;
   std::string call_log;
@@ -237,10 +241,23 @@ class StubDriver : public DSProtocol, public StubDriverControl {
       }
       auto standing = state_->standing_results.find(op);
       if (!found && standing != state_->standing_results.end()) answer = standing->second;
+      if (!found && state_->reads_device && nim::text::IEquals(op, "QUERY")) answer = ReadDevice(LinesOf(node));
     }
     if (!answer.message.empty() && context != nullptr) context->Set("_message", answer.message);
     result = TreeOf(answer.lines);
     return answer.result;
+  }
+  // Caller holds the state's mutex.
+  StubCommandResult ReadDevice(const std::vector<std::string>& request) const {
+    for (const std::vector<std::string>& object : state_->device_objects) {
+      std::unique_ptr<CNode> tree(TreeOf(object));
+      const std::vector<std::string> lines = LinesOf(tree.get());
+      const bool holds = std::all_of(request.begin(), request.end(), [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      });
+      if (holds) return StubCommandResult(DS_SUCCESS, object);
+    }
+    return StubCommandResult(nim::protocol::DS_NOT_FOUND);
   }
   DSIterator* GetIterator(CContext* context) override {
     state_->Enter({"GetIterator", {}, {}, TextOf(context)});
@@ -316,6 +333,12 @@ class StubDriver : public DSProtocol, public StubDriverControl {
     });
   }
   void SetNoIterator() override { Locked([&] { state_->no_iterator = true; }); }
+  void SetDeviceObjects(const std::vector<std::vector<std::string>>& objects) override {
+    Locked([&] {
+      state_->device_objects = objects;
+      state_->reads_device = true;
+    });
+  }
   long NotifyChange(DSMessageType type, const std::vector<std::string>& lines, const CContext* context) override {
     return Notify(type, TreeOf(lines), context != nullptr ? new CContext(*context) : nullptr);
   }

@@ -102,6 +102,10 @@ class StubDriverControl {
   virtual void SetIteratorObjects(const std::vector<std::vector<std::string>>& objects) = 0;
   // GetIterator answers null from now on.
   virtual void SetNoIterator() = 0;
+  // From now on a QUERY with no answer queued reads these objects, as a
+  // device that holds them (listed or not) would: DS_SUCCESS with the
+  // first one that holds every line of the request, else DS_NOT_FOUND.
+  virtual void SetDeviceObjects(const std::vector<std::vector<std::string>>& objects) = 0;
 
   // Notifies from the calling thread: the lines become a tree (none when
   // empty) and the context is copied; answers Notify's result.
