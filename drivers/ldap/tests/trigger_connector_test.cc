@@ -296,22 +296,31 @@ bool Eventually(Test test) {
   return test();
 }
 
-TEST(TriggerConnector, AChangeIsValidatedOnlyWhileItsAgentWaits) {
-  FakeDriver driver;
+// Records the client numbers whose changes the connector asks the host to
+// withdraw, and answers as the test tells it.
+struct FakeHost {
+  TriggerConnector::Withdraw Bind() {
+    return [this](const std::string& number, const std::string&, const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      asked.push_back(number);
+      return withdrawable ? TriggerConnector::Withdrawal::kWithdrawn : TriggerConnector::Withdrawal::kPassedOn;
+    };
+  }
+  bool AskedFor(const std::string& number) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(asked.begin(), asked.end(), number) != asked.end();
+  }
   std::mutex mutex;
   std::vector<std::string> asked;  // guarded by mutex
   std::atomic<bool> withdrawable{true};
-  auto asked_for = [&](const std::string& number) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(asked.begin(), asked.end(), number) != asked.end();
-  };
-  auto withdraw = [&](const std::string& number, const std::string&, const std::string&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    asked.push_back(number);
-    return withdrawable ? TriggerConnector::Withdrawal::kWithdrawn : TriggerConnector::Withdrawal::kPassedOn;
-  };
+};
+
+TEST(TriggerConnector, AChangeIsValidatedOnlyWhileItsAgentWaits) {
+  FakeDriver driver;
+  FakeHost host;
+  auto asked_for = [&](const std::string& number) { return host.AskedFor(number); };
   TriggerConnector connector(QuickOptions());
-  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind(), withdraw));
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind(), host.Bind()));
   const std::string frame = agent::BuildTriggerFrame(Change());
   std::string why;
 
@@ -323,7 +332,7 @@ TEST(TriggerConnector, AChangeIsValidatedOnlyWhileItsAgentWaits) {
   EXPECT_FALSE(connector.RequesterWaits(VerdictFor(connector, 1), &why));
 
   // One that gives up once the change is with the router: its validation refuses it, naming the entry.
-  withdrawable = false;
+  host.withdrawable = false;
   EXPECT_EQ(SendAsync(connector.Port(), frame, 300ms).get().kind, Verdict::kNone);
   ASSERT_TRUE(Eventually([&] { return asked_for("2"); }));
   EXPECT_FALSE(connector.RequesterWaits(VerdictFor(connector, 2), &why));
@@ -351,18 +360,11 @@ TEST(TriggerConnector, AnAgentsBoundThatPassesBeforeItsValidationStopsItsChange)
   TriggerConnector::Options options = QuickOptions();
   options.verdict_timeout = 200ms;
   TriggerConnector connector(options);
-  std::mutex mutex;
-  std::vector<std::string> overdue;  // guarded by mutex
-  auto overdue_for = [&](const std::string& number) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::find(overdue.begin(), overdue.end(), number) != overdue.end();
-  };
-  auto withdraw = [&](const std::string& number, const std::string&, const std::string&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    overdue.push_back(number);
-    return TriggerConnector::Withdrawal::kPassedOn;
-  };
-  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind(), withdraw));
+  // Every change is with the router: the host withdraws none when its bound passes.
+  FakeHost host;
+  host.withdrawable = false;
+  auto overdue_for = [&](const std::string& number) { return host.AskedFor(number); };
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind(), host.Bind()));
   const std::string frame = agent::BuildTriggerFrame(Change());
   std::string why;
 
