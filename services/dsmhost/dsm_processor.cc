@@ -101,11 +101,12 @@ void DSMProcessor::StopSyncIterator() { sync_.StopSyncIterator(); }
 
 Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
                                        CContext* writeback_context) {
-  if (writeback_context == nullptr && std::string(cd.source_name.in()) == DsmId()) {
+  if (writeback_context == nullptr) {
     const CContext context(static_cast<const char*>(cd.trans_context), nim::protocol::kContextSeparator);
     // The router asks this DSM, as the master of the type, to validate a
-    // change it reported itself, whose requester waits on the driver's
-    // connection for the verdict.
+    // change it reported itself (the router marks only such a call; it
+    // names no source in the change), whose requester waits on the
+    // driver's connection for the verdict.
     if (context.Get(nim::protocol::kSourceValidationKey) == "1" &&
         !context.Get(nim::protocol::kRequesterConnectorKey).empty()) {
       return ValidateOwnChange(context, msg);

@@ -228,6 +228,8 @@ TEST_F(TriggerHostTest, AChangeWhoseAgentGaveUpIsRefusedAtItsValidation) {
   Running();
   auto validate = [&](size_t call, std::string* text) {
     Nim::ChangeDescriptor cd = router_servant_->Notifies()[call].cd;
+    // As the router asks: the source is not named, the context is marked.
+    cd.source_name = CORBA::string_dup("unnamed");
     cd.trans_context =
         CORBA::string_dup((std::string(cd.trans_context) + kContextSeparator + "_sourceValidation=1").c_str());
     Nim::UpdateMsg_var msg;

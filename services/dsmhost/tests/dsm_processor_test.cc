@@ -848,16 +848,16 @@ TEST_F(DsmProcessorTest, ItsOwnWaitingChangeIsValidOnlyWhileItsRequesterWaits) {
   const std::string marked = own + kContextSeparator + "_sourceValidation=1";
   const struct {
     const char* name;
-    const char* source;
     std::string context;
     DSProtocolResult driver;
     Nim::UpdateResult answer;
     const char* asked;  // the driver call made
   } cases[] = {
-      {"its requester waits", kDsmId, marked, nim::protocol::DS_SUCCESS, Nim::success, "ExecAgentCommand"},
-      {"its requester gave up", kDsmId, marked, nim::protocol::DS_FAILURE, Nim::failure, "ExecAgentCommand"},
-      {"another DSM's change", "other", marked, nim::protocol::DS_FAILURE, Nim::success, "ExecCommand"},
-      {"not a validation", kDsmId, own, nim::protocol::DS_FAILURE, Nim::success, "ExecCommand"},
+      {"its requester waits", marked, nim::protocol::DS_SUCCESS, Nim::success, "ExecAgentCommand"},
+      {"its requester gave up", marked, nim::protocol::DS_FAILURE, Nim::failure, "ExecAgentCommand"},
+      {"nobody waits for it", "_tid=7" + std::string(1, kContextSeparator) + "_sourceValidation=1",
+       nim::protocol::DS_FAILURE, Nim::success, "ExecCommand"},
+      {"not a validation", own, nim::protocol::DS_FAILURE, Nim::success, "ExecCommand"},
   };
   for (const auto& c : cases) {
     Stub()->ClearCalls();
@@ -865,7 +865,8 @@ TEST_F(DsmProcessorTest, ItsOwnWaitingChangeIsValidOnlyWhileItsRequesterWaits) {
     Nim::ChangeDescriptor cd;
     cd.transID = 1;
     cd.trans_context = c.context.c_str();
-    cd.source_name = c.source;
+    // As the router sends it: the source is not named.
+    cd.source_name = "unnamed";
     cd.source_id = 1;
     cd.valStrings.length(1);
     cd.valStrings[0] = "user.cn=u1";
