@@ -102,6 +102,8 @@ void Socket::receiveAll(char* data, size_t size) {
   }
 }
 
+bool Socket::peerClosed() const { return nim::net::PeerHasClosed(fd_); }
+
 void Socket::shutdown() { nim::net::ShutdownDescriptor(fd_); }
 
 void Socket::close() { closeDescriptor(fd_); }

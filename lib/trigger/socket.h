@@ -46,6 +46,8 @@ class Socket {
   void shutdown();
   void close();
   bool isOpen() const { return fd_ >= 0; }
+  // Without waiting: whether the peer closed the connection (or it broke).
+  bool peerClosed() const;
   // The peer's port for an accepted socket, else 0.
   int peerPort() const { return peer_port_; }
   // The peer's numeric address for an accepted socket, else empty.

@@ -50,6 +50,11 @@ long ReceiveSome(int fd, char* buffer, std::size_t size, int* error);
 // when the time ran out, below 0 on an error.
 int WaitReadable(int fd, int timeout_ms);
 
+// Without waiting: whether the peer of a connected socket has closed it or
+// it broke (a connection reset). Bytes the peer sent and nobody read yet
+// are not a close.
+bool PeerHasClosed(int fd);
+
 // Bounds each receive on the socket; false when the system refuses.
 bool SetReceiveTimeout(int fd, int seconds);
 

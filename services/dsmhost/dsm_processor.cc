@@ -7,6 +7,7 @@
 #include "dsmhost/dsm_messages.h"
 #include "orb/call_timeout.h"
 #include "protocol/handover.h"
+#include "protocol/requester_wait.h"
 
 using nim::protocol::CContext;
 using nim::protocol::DSProtocolException;
@@ -100,6 +101,17 @@ void DSMProcessor::StopSyncIterator() { sync_.StopSyncIterator(); }
 
 Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::UpdateMsg_var& msg,
                                        CContext* writeback_context) {
+  if (writeback_context == nullptr) {
+    const CContext context(static_cast<const char*>(cd.trans_context), nim::protocol::kContextSeparator);
+    // The router asks this DSM, as the master of the type, to validate a
+    // change it reported itself (the router marks only such a call; it
+    // names no source in the change), whose requester waits on the
+    // driver's connection for the verdict.
+    if (context.Get(nim::protocol::kSourceValidationKey) == "1" &&
+        !context.Get(nim::protocol::kRequesterConnectorKey).empty()) {
+      return ValidateOwnChange(context, msg);
+    }
+  }
   const Nim::UpdateResult result = updates_.Update(cd, msg, writeback_context);
   // A removal the router wrote leaves the memory of what the device passed
   // on, as an object the router added never enters it: a later listing
@@ -111,6 +123,33 @@ Nim::UpdateResult DSMProcessor::Update(const Nim::ChangeDescriptor& cd, Nim::Upd
     if (memory_.Describe(lines).removed) memory_.Passed(lines);
   }
   return result;
+}
+
+Nim::UpdateResult DSMProcessor::ValidateOwnChange(const CContext& context, Nim::UpdateMsg_var& msg) {
+  // Valid only while its requester still waits: one that gave up is told
+  // nothing more, so the change would reach every store but this one. The
+  // requester makes the change itself after its accept: nothing is applied.
+  CContext asked(context);
+  bool waits = false;
+  try {
+    waits = DSMProtocol::ExecAgentCommand("REQUESTER_WAITS", &asked) == nim::protocol::DS_SUCCESS;
+  } catch (const DSProtocolException& ex) {
+    asked.Set("_message", std::string("The driver could not tell whether the requester still waits: ") +
+                              ex.Remarks());
+  }
+  msg = new Nim::UpdateMsg;
+  msg->m_msgType = Nim::infoOnly;
+  const std::string tid = context.Get("_tid");
+  if (waits) {
+    msg->msgText = CORBA::string_dup("");
+    LogMessage(log::kTrace, "Change %s validated: its requester still waits.", tid.c_str());
+    return Nim::success;
+  }
+  std::string text = asked.Get("_message");
+  if (text.empty()) text = "The requester of change " + tid + " no longer waits for its verdict";
+  LogMessage(log::kWarning, "Change %s refused at its validation: %s", tid.c_str(), text.c_str());
+  msg->msgText = CORBA::string_dup(text.c_str());
+  return Nim::failure;
 }
 
 void DSMProcessor::ExecAgentCommand(const std::string& name, CContext& context) {

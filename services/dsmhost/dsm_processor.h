@@ -148,6 +148,9 @@ class DSMProcessor : public nim::protocol::DSMProtocol,
   // Gives up the governor places of dropped items and frees them.
   void DropItems(std::vector<ItemPtr> items);
   std::string DsmId();
+  // The master's validation of a change this DSM reported, whose requester
+  // waits for its verdict: success while the driver says it still waits.
+  Nim::UpdateResult ValidateOwnChange(const nim::protocol::CContext& context, Nim::UpdateMsg_var& msg);
 
   const ProcessorTimings timings_;
   DriverSetup setup_{*this, *this, timings_};

@@ -196,6 +196,17 @@ DSProtocolResult LDAPDriver::ExecAgentCommand(const char* command, CContext* con
                                                                         : TriggerConnector::kAccepted);
     return DS_SUCCESS;
   }
+  if (text == "REQUESTER_WAITS") {
+    // The master validates a change of this directory: it goes on only
+    // while its agent still waits for the verdict.
+    std::string why = "No trigger listener runs; no agent waits for this change";
+    if (context && connector_ && connector_->RequesterWaits(*context, &why)) return DS_SUCCESS;
+    if (context) {
+      context->Set("DSMErrType", "DSM");
+      context->Set("_message", why);
+    }
+    return DS_FAILURE;
+  }
   Notify(kUnknownAgentCommand, nullptr, new CContext());
   return DS_FAILURE;
 }

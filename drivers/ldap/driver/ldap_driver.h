@@ -62,6 +62,9 @@ class LDAPDriver : public nim::protocol::DSProtocol, public DirectoryReader {
   void AttachAgent(nim::protocol::CContext*, int) override {}
   void DetachAgent() override {}
   void Listen(int) override {}
+  // COMMIT, COMMIT_MODIFIED and REJECT answer the waiting agent;
+  // REQUESTER_WAITS answers DS_SUCCESS while the agent of the change still
+  // waits (the master's validation), else DS_FAILURE with `_message`.
   nim::protocol::DSProtocolResult ExecAgentCommand(const char* command, nim::protocol::CContext* context) override;
   // Connection and agent state are both the connection state; listening is 1.
   nim::protocol::DSProtocolStatus GetStatus() const override;

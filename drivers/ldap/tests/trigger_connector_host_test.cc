@@ -220,6 +220,48 @@ TEST_F(TriggerHostTest, AChangeTheAgentWasToldFailedNeverReachesARouter) {
   EXPECT_EQ(accepted.get().verdict.kind, Verdict::kAccepted);
 }
 
+// The router has the change of an agent that then gave up: asked to
+// validate it, the DSM (the master of people) refuses it, naming the entry,
+// so it reaches no other store; a waiting agent's change is valid and the
+// agent makes it.
+TEST_F(TriggerHostTest, AChangeWhoseAgentGaveUpIsRefusedAtItsValidation) {
+  Running();
+  auto validate = [&](size_t call, std::string* text) {
+    Nim::ChangeDescriptor cd = router_servant_->Notifies()[call].cd;
+    // As the router asks: the source is not named, the context is marked.
+    cd.source_name = CORBA::string_dup("unnamed");
+    cd.trans_context =
+        CORBA::string_dup((std::string(cd.trans_context) + kContextSeparator + "_sourceValidation=1").c_str());
+    Nim::UpdateMsg_var msg;
+    const Nim::UpdateResult result = callback_->Update(cd, msg.out());
+    *text = msg->msgText.in();
+    return result;
+  };
+  DirectoryAgent::Options impatient;
+  impatient.driver_port = port_;
+  impatient.ldap_url = slapd_->Url();
+  impatient.verdict_timeout = 1s;
+  const auto gave_up = DirectoryAgent(impatient).Submit(AddUser("u6"), kWriter, "wpw");
+  EXPECT_EQ(gave_up.verdict.kind, Verdict::kNone);
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 10s));
+  std::string text;
+  EXPECT_EQ(validate(0, &text), Nim::failure);
+  EXPECT_NE(text.find("cn=u6,ou=people,o=test"), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped waiting"), std::string::npos) << text;
+  Answer(0, Nim::failure);
+
+  DirectoryAgent agent = Agent();
+  auto waiting = std::async(std::launch::async, [&] { return agent.Submit(AddUser("u5"), kWriter, "wpw"); });
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 2, 10s));
+  EXPECT_EQ(validate(1, &text), Nim::success) << text;
+  Answer(1, Nim::success);
+  const auto outcome = waiting.get();
+  EXPECT_EQ(outcome.verdict.kind, Verdict::kAccepted);
+  EXPECT_TRUE(outcome.applied) << outcome.apply_error;
+  EXPECT_TRUE(HasEntry("cn=u5,ou=people,o=test"));
+  EXPECT_FALSE(HasEntry("cn=u6,ou=people,o=test"));
+}
+
 TEST_F(TriggerHostTest, AHostGoingAwayWithdrawsWhatItStillHolds) {
   Running();
   router_servant_->FailNext(Op::kNotify, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -283,6 +284,143 @@ TEST(TriggerConnector, AChangeIsRejectedOnTimeOutOnlyOnceTheHostHasWithdrawnIt) 
   const Verdict stalled = agent::SendTrigger("127.0.0.1", connector.Port(), "0000000100abc", 5s);
   EXPECT_NE(stalled.kind, Verdict::kAccepted);
   EXPECT_LT(stalled.latency, 3s) << "the connection was closed";
+}
+
+// Waits (bounded) until the test holds.
+template <typename Test>
+bool Eventually(Test test) {
+  for (int i = 0; i < 1000; ++i) {
+    if (test()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return test();
+}
+
+// Records the client numbers whose changes the connector asks the host to
+// withdraw, and answers as the test tells it.
+struct FakeHost {
+  TriggerConnector::Withdraw Bind() {
+    return [this](const std::string& number, const std::string&, const std::string&) {
+      std::lock_guard<std::mutex> lock(mutex);
+      asked.push_back(number);
+      return withdrawable ? TriggerConnector::Withdrawal::kWithdrawn : TriggerConnector::Withdrawal::kPassedOn;
+    };
+  }
+  bool AskedFor(const std::string& number) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(asked.begin(), asked.end(), number) != asked.end();
+  }
+  std::mutex mutex;
+  std::vector<std::string> asked;  // guarded by mutex
+  std::atomic<bool> withdrawable{true};
+};
+
+TEST(TriggerConnector, AChangeIsValidatedOnlyWhileItsAgentWaits) {
+  FakeDriver driver;
+  FakeHost host;
+  auto asked_for = [&](const std::string& number) { return host.AskedFor(number); };
+  TriggerConnector connector(QuickOptions());
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind(), host.Bind()));
+  const std::string frame = agent::BuildTriggerFrame(Change());
+  std::string why;
+
+  // An agent that gives up while its change waits in the host: the host
+  // drops it, and nothing of it can be validated.
+  EXPECT_EQ(SendAsync(connector.Port(), frame, 300ms).get().kind, Verdict::kNone);
+  ASSERT_TRUE(Eventually([&] { return asked_for("1"); })) << "the host is asked to drop the change";
+  EXPECT_TRUE(Eventually([&] { return !connector.IsWaiting(1); }));
+  EXPECT_FALSE(connector.RequesterWaits(VerdictFor(connector, 1), &why));
+
+  // One that gives up once the change is with the router: its validation refuses it, naming the entry.
+  host.withdrawable = false;
+  EXPECT_EQ(SendAsync(connector.Port(), frame, 300ms).get().kind, Verdict::kNone);
+  ASSERT_TRUE(Eventually([&] { return asked_for("2"); }));
+  EXPECT_FALSE(connector.RequesterWaits(VerdictFor(connector, 2), &why));
+  EXPECT_NE(why.find("stopped waiting"), std::string::npos) << why;
+  EXPECT_NE(why.find("cn=u9,ou=people,o=test"), std::string::npos) << why;
+  EXPECT_FALSE(connector.IsWaiting(2)) << "nobody is left to answer";
+
+  // A waiting agent: validated, then its verdict reaches it. Not for another
+  // listener, another transaction or a connection that does not wait.
+  auto waiting = SendAsync(connector.Port(), frame);
+  WaitUntilWaiting(connector, 3);
+  ASSERT_TRUE(Eventually([&] { return connector.IsWithTheHost(3); }));
+  TriggerConnector other(QuickOptions());
+  EXPECT_FALSE(connector.RequesterWaits(VerdictFor(other, 3), &why)) << "another listener";
+  EXPECT_FALSE(connector.RequesterWaits(VerdictFor(connector, 3, "16"), &why)) << "another transaction";
+  EXPECT_FALSE(connector.RequesterWaits(VerdictFor(connector, 9), &why)) << "no such connection";
+  EXPECT_TRUE(connector.RequesterWaits(VerdictFor(connector, 3), &why)) << why;
+  CContext own = VerdictFor(connector, 3);
+  EXPECT_TRUE(connector.AnswerCommit(&own, TriggerConnector::kAccepted));
+  EXPECT_EQ(waiting.get().raw, "\x02");
+}
+
+TEST(TriggerConnector, AnAgentsBoundThatPassesBeforeItsValidationStopsItsChange) {
+  FakeDriver driver;
+  TriggerConnector::Options options = QuickOptions();
+  options.verdict_timeout = 200ms;
+  TriggerConnector connector(options);
+  // Every change is with the router: the host withdraws none when its bound passes.
+  FakeHost host;
+  host.withdrawable = false;
+  auto overdue_for = [&](const std::string& number) { return host.AskedFor(number); };
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind(), host.Bind()));
+  const std::string frame = agent::BuildTriggerFrame(Change());
+  std::string why;
+
+  // Validated in time: a bound that passes later keeps it, and it gets its verdict.
+  auto validated = SendAsync(connector.Port(), frame);
+  WaitUntilWaiting(connector, 1);
+  ASSERT_TRUE(Eventually([&] { return connector.IsWithTheHost(1); }));
+  EXPECT_TRUE(connector.RequesterWaits(VerdictFor(connector, 1), &why)) << why;
+  ASSERT_TRUE(Eventually([&] { return overdue_for("1"); })) << "its bound passed";
+  EXPECT_TRUE(connector.RequesterWaits(VerdictFor(connector, 1), &why)) << why;
+  CContext accepted = VerdictFor(connector, 1);
+  EXPECT_TRUE(connector.AnswerCommit(&accepted, TriggerConnector::kAccepted));
+  EXPECT_EQ(validated.get().raw, "\x02");
+
+  // Not validated when its bound passes: refused at its validation, and the
+  // reject that follows reaches the agent, who is still there.
+  auto late = SendAsync(connector.Port(), frame);
+  WaitUntilWaiting(connector, 2);
+  ASSERT_TRUE(Eventually([&] { return overdue_for("2"); }));
+  EXPECT_FALSE(connector.RequesterWaits(VerdictFor(connector, 2), &why));
+  EXPECT_NE(why.find("stopped waiting"), std::string::npos) << why;
+  CContext rejected = VerdictFor(connector, 2);
+  rejected.Set("_message", "too late");
+  EXPECT_TRUE(connector.AnswerCommit(&rejected, TriggerConnector::kRejected));
+  EXPECT_EQ(late.get().raw, std::string("d\x03Rtoo late") + '\0');
+}
+
+TEST(TriggerConnector, AMessageWhoseAgentGaveUpBeforeItWasReadGoesNoFurther) {
+  // One connection served at a time: the second waits unread in the
+  // listening socket's backlog while the first is handed over.
+  FakeDriver driver;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  driver.during = [&](CContext&) {
+    if (first.exchange(false)) released.wait();
+  };
+  TriggerConnector::Options options = QuickOptions();
+  options.max_serving = 1;
+  TriggerConnector connector(options);
+  ASSERT_TRUE(StartOnOwnPorts(connector, driver.Bind()));
+  const std::string frame = agent::BuildTriggerFrame(Change());
+  auto holding = SendAsync(connector.Port(), frame);
+  // Registered before it is handed over (the driver's lock is held meanwhile).
+  WaitUntilWaiting(connector, 1);
+  EXPECT_EQ(SendAsync(connector.Port(), frame, 300ms).get().kind, Verdict::kNone) << "it gave up";
+  release.set_value();
+  auto third = SendAsync(connector.Port(), frame);
+  WaitUntilWaiting(connector, 3);
+  EXPECT_EQ(driver.Numbers(), (std::vector<std::string>{"1", "3"})) << "the given-up change never reached the driver";
+  for (unsigned number : {1u, 3u}) {
+    CContext context = VerdictFor(connector, number);
+    EXPECT_TRUE(connector.AnswerCommit(&context, TriggerConnector::kAccepted));
+  }
+  EXPECT_EQ(holding.get().raw, "\x02");
+  EXPECT_EQ(third.get().raw, "\x02");
 }
 
 TEST(TriggerConnector, SilentPeersDelayNoOtherAgent) {

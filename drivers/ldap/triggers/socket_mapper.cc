@@ -6,12 +6,14 @@ using nim::protocol::CContext;
 
 namespace nim::ldap {
 
-void SocketMapper::Register(unsigned number, std::unique_ptr<Socket> socket, Clock::time_point deadline) {
+void SocketMapper::Register(unsigned number, std::unique_ptr<Socket> socket, Clock::time_point deadline,
+                            const std::string& dn) {
   if (!socket) return;
   std::lock_guard<std::mutex> guard(lock_);
   Entry entry;
   entry.socket = std::move(socket);
   entry.deadline = deadline;
+  entry.dn = dn;
   entries_[number] = std::move(entry);
 }
 
@@ -84,12 +86,57 @@ std::unique_ptr<Socket> SocketMapper::TakeIfTransaction(unsigned number, const s
   return socket;
 }
 
+void SocketMapper::MarkStopped(unsigned number) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(number);
+  if (it != entries_.end() && !it->second.validated) it->second.stopped = true;
+}
+
+std::vector<SocketMapper::Expired> SocketMapper::Closed() {
+  std::vector<Expired> closed;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (auto& [number, entry] : entries_) {
+    if (entry.closed_told || !entry.socket) continue;
+    // Polled without waiting, under the lock, so that no verdict closes
+    // the socket meanwhile.
+    if (!entry.closed && entry.socket->peerClosed()) {
+      entry.closed = true;
+      entry.stopped = true;
+    }
+    // A change still being handed over is reported once the driver knows
+    // whether the host took it.
+    if (!entry.closed || !entry.handed_over) continue;
+    entry.closed_told = true;
+    closed.push_back(Expired{number, entry.transaction, entry.handed_over, entry.validated, entry.dn});
+  }
+  return closed;
+}
+
+SocketMapper::Requester SocketMapper::Validate(unsigned number, const std::string& transaction, std::string* dn) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(number);
+  if (it == entries_.end()) return Requester::kUnknown;
+  Entry& entry = it->second;
+  if (dn != nullptr) *dn = entry.dn;
+  // Another change's connection (the number came round again) is not this one's agent.
+  if (entry.handed_over && entry.transaction != transaction) return Requester::kUnknown;
+  if (!entry.socket || entry.closed || entry.socket->peerClosed()) {
+    // Nobody is left to answer: the entry goes with its connection.
+    entries_.erase(it);
+    return Requester::kStopped;
+  }
+  // Its bound passed: the reject it is given reaches it.
+  if (entry.stopped) return Requester::kStopped;
+  entry.validated = true;
+  return Requester::kWaits;
+}
+
 std::vector<SocketMapper::Expired> SocketMapper::Expire(Clock::time_point now, Clock::time_point next) {
   std::vector<Expired> expired;
   std::lock_guard<std::mutex> guard(lock_);
   for (auto& [number, entry] : entries_) {
     if (entry.deadline > now) continue;
-    expired.push_back(Expired{number, entry.transaction, entry.handed_over});
+    expired.push_back(Expired{number, entry.transaction, entry.handed_over, entry.validated, entry.dn});
     entry.deadline = next;
   }
   return expired;

@@ -35,16 +35,24 @@ class SocketMapper {
     int code = 0;
     nim::protocol::CContext context;
   };
-  // An entry whose deadline passed, left in place with a later deadline.
+  // An entry whose deadline passed, left in place with a later deadline;
+  // or one whose agent stopped waiting (Stopped).
   struct Expired {
     unsigned number = 0;
     std::string transaction;
     bool handed_over = false;
+    // Its master's validation found the agent still waiting.
+    bool validated = false;
+    std::string dn;
   };
   enum class Verdict { kTaken, kDeferred, kUnknown, kStale };
+  // What the master's validation of a change learns of its agent.
+  enum class Requester { kWaits, kStopped, kUnknown };
 
   // A null socket is ignored; a number already present gets the new socket.
-  void Register(unsigned number, std::unique_ptr<nim::trigger::Socket> socket, Clock::time_point deadline);
+  // dn names the entry of the change in messages.
+  void Register(unsigned number, std::unique_ptr<nim::trigger::Socket> socket, Clock::time_point deadline,
+                const std::string& dn = std::string());
   bool Contains(unsigned number) const;
   // Whether the driver has handed the change of the number over.
   bool HandedOver(unsigned number) const;
@@ -63,6 +71,18 @@ class SocketMapper {
                          std::unique_ptr<nim::trigger::Socket>* socket);
   // Takes the entry only while it still waits for this transaction.
   std::unique_ptr<nim::trigger::Socket> TakeIfTransaction(unsigned number, const std::string& transaction);
+  // The agent of the entry stopped waiting (its bound passed): its change
+  // may no longer be validated.
+  void MarkStopped(unsigned number);
+  // Every entry whose agent closed its connection since the last call, once
+  // its change was handed over (or the host never took it); each is marked
+  // stopped and reported once.
+  std::vector<Expired> Closed();
+  // The master validates the change of the entry: while its agent still
+  // waits, the entry counts as validated (a bound that passes later does not
+  // stop it) and kWaits is the answer. The entry of an agent that closed
+  // its connection goes. *dn names the entry when known.
+  Requester Validate(unsigned number, const std::string& transaction, std::string* dn);
   // Every entry whose deadline has passed; each gets the deadline `next`,
   // so that it is reported once per period while its fate is decided.
   std::vector<Expired> Expire(Clock::time_point now, Clock::time_point next);
@@ -78,6 +98,14 @@ class SocketMapper {
     std::string transaction;
     // Verdicts that arrived while the driver was still handing the change over.
     std::vector<std::pair<int, nim::protocol::CContext>> early;
+    std::string dn;
+    // The agent closed its connection, or its bound passed before the
+    // change was validated: the change must not be validated any more.
+    bool stopped = false;
+    // Closed() found the connection closed (reported once handed over).
+    bool closed = false;
+    bool closed_told = false;
+    bool validated = false;
   };
   mutable std::mutex lock_;
   std::map<unsigned, Entry> entries_;

@@ -295,8 +295,19 @@ void TriggerConnector::Serve(unsigned number, std::unique_ptr<Socket> socket) {
     Answer(*socket, kRejected, &context);
     return;
   }
+  const std::string dn = message->dn();
+  // An agent that gave up while its message waited to be read (this
+  // process stopped, or busy) is told nothing: its change is not passed on.
+  if (socket->peerClosed()) {
+    ConvertMessage(msg::MSG_WARNING,
+                   "The agent stopped waiting for its change of %s (connection %u) before it was read: the "
+                   "change is refused and not passed on",
+                   dn.c_str(), number);
+    socket->close();
+    return;
+  }
 
-  mapper_.Register(number, std::move(socket), Clock::now() + options_.verdict_timeout);
+  mapper_.Register(number, std::move(socket), Clock::now() + options_.verdict_timeout, dn);
   {
     // The watchdog may be sleeping towards a later deadline than this one.
     std::lock_guard<std::mutex> guard(lock_);
@@ -324,6 +335,8 @@ void TriggerConnector::Serve(unsigned number, std::unique_ptr<Socket> socket) {
   // The host may have answered already; then there is nothing left to take.
   std::unique_ptr<Socket> waiting = mapper_.Take(number);
   if (!waiting) return;
+  ConvertMessage(msg::MSG_WARNING, "The change of %s (connection %u) is refused: %s", dn.c_str(), number,
+                 context.Get("_message").c_str());
   ConvertMessage(msg::MSG_TRACE, "Eliminating connection entry: %u", number);
   Answer(*waiting, kRejected, &context);
 }
@@ -369,6 +382,7 @@ void TriggerConnector::Watchdog() {
     }
     guard.unlock();
     for (const auto& overdue : mapper_.Expire(now, now + options_.verdict_timeout)) VerdictOverdue(overdue);
+    for (const auto& closed : mapper_.Closed()) AgentGone(closed);
     guard.lock();
     // Registrations notify wake_, so a far deadline never hides a near one.
     const Clock::time_point cap = Clock::now() + std::chrono::seconds(1);
@@ -379,17 +393,82 @@ void TriggerConnector::Watchdog() {
 void TriggerConnector::VerdictOverdue(const SocketMapper::Expired& overdue) {
   // Still being handed over: the driver answers within its lock time-out.
   if (!overdue.handed_over) return;
+  // Its agent no longer counts on a verdict: from now on the change is not
+  // validated (one validated already goes on).
+  mapper_.MarkStopped(overdue.number);
   if (!overdue.transaction.empty() && !TryWithdraw(overdue.number, overdue.transaction)) {
+    if (overdue.validated) {
+      ConvertMessage(msg::MSG_WARNING,
+                     "No verdict for connection %u in time, but its change %s of %s is already with the router "
+                     "and validated: still waiting for its verdict",
+                     overdue.number, overdue.transaction.c_str(), overdue.dn.c_str());
+      return;
+    }
+    // Its validation refuses it, and that reject is the verdict it waits for.
     ConvertMessage(msg::MSG_WARNING,
-                   "No verdict for connection %u in time, but its change %s is already with the router: "
-                   "still waiting for its verdict",
-                   overdue.number, overdue.transaction.c_str());
+                   "No verdict for connection %u in time, and its change %s of %s is already with the router: "
+                   "its validation here refuses it; waiting for that verdict",
+                   overdue.number, overdue.transaction.c_str(), overdue.dn.c_str());
     return;
   }
   std::unique_ptr<Socket> socket = mapper_.TakeIfTransaction(overdue.number, overdue.transaction);
   if (!socket) return;  // answered meanwhile
   ConvertMessage(msg::MSG_WARNING, "No verdict for connection %u in time: rejecting the change", overdue.number);
   RejectAndClose(*socket, kNoVerdict);
+}
+
+void TriggerConnector::AgentGone(const SocketMapper::Expired& gone) {
+  if (gone.validated) {
+    // Validated, so the router passes it on: the directory lacks what the
+    // other stores get unless the entry is changed again.
+    ConvertMessage(msg::MSG_ERROR,
+                   "The agent stopped waiting for its change %s of %s (connection %u) after the change was "
+                   "validated: the other stores get it, the directory does not hold it; change the entry in "
+                   "the directory again to bring them together",
+                   gone.transaction.c_str(), gone.dn.c_str(), gone.number);
+    return;
+  }
+  if (!gone.transaction.empty() && !TryWithdraw(gone.number, gone.transaction)) {
+    ConvertMessage(msg::MSG_WARNING,
+                   "The agent stopped waiting for its change %s of %s (connection %u): the change is already "
+                   "with the router; its validation here refuses it",
+                   gone.transaction.c_str(), gone.dn.c_str(), gone.number);
+    return;
+  }
+  std::unique_ptr<Socket> socket = mapper_.TakeIfTransaction(gone.number, gone.transaction);
+  if (!socket) return;  // answered meanwhile
+  ConvertMessage(msg::MSG_WARNING,
+                 "The agent stopped waiting for its change of %s (connection %u): the change is refused and "
+                 "not passed on",
+                 gone.dn.c_str(), gone.number);
+  socket->close();
+}
+
+bool TriggerConnector::RequesterWaits(const CContext& context, std::string* why) {
+  const std::string number_text = context.Get("clientNumber");
+  const std::string transaction = context.Get("_tid");
+  unsigned long number = 0;
+  try {
+    number = std::stoul(number_text);
+  } catch (const std::exception&) {
+    number = 0;
+  }
+  std::string dn;
+  SocketMapper::Requester requester = SocketMapper::Requester::kUnknown;
+  if (context.Get(kClientConnectorKey) == instance_ && number != 0 && number <= kLastClientNumber) {
+    requester = mapper_.Validate(static_cast<unsigned>(number), transaction, &dn);
+  }
+  if (requester == SocketMapper::Requester::kWaits) return true;
+  const std::string entry = dn.empty() ? "change " + transaction : "change " + transaction + " of " + dn;
+  const std::string reason =
+      requester == SocketMapper::Requester::kStopped
+          ? "The agent stopped waiting for the " + entry + " (connection " + number_text +
+                " closed, or its time passed) before it was validated: it is refused and not passed on"
+          : "No agent waits for the " + entry + " on connection " + number_text +
+                " of this listener any more: it is refused and not passed on";
+  ConvertMessage(msg::MSG_WARNING, "%s", reason.c_str());
+  if (why != nullptr) *why = reason;
+  return false;
 }
 
 bool TriggerConnector::TryWithdraw(unsigned number, const std::string& transaction) {

@@ -17,7 +17,13 @@
 // and arrive within the read time-out; when no verdict comes within the
 // verdict time-out, the host is asked to withdraw the change, and only a
 // change it withdrew (or never took) is rejected; one already with the
-// router waits on for its verdict. The agent's closing byte is awaited for a
+// router waits on for its verdict, which is a reject unless its master
+// validated it in time (RequesterWaits).
+//
+// No change is passed on for an agent that stopped waiting: one whose agent
+// closed the connection before its message was read goes no further; the
+// watchdog withdraws the change of an agent that closed it later; and the
+// master's validation of a change already with the router refuses it. The agent's closing byte is awaited for a
 // bounded time, and Stop answers every waiting connection before it returns.
 //
 // A port another program holds is tried again until it can be taken
@@ -111,6 +117,14 @@ class TriggerConnector {
   // accepts, 3 rejects. False when it is not (or no longer) waiting.
   bool AnswerCommit(nim::protocol::CContext* context, int code);
 
+  // The master validates a change that came through this connector (the
+  // context's clientNumber, kClientConnectorKey and _tid): true while its
+  // agent still waits, and from then on the change counts as validated;
+  // false, with the reason in *why (naming the entry) and a warning, when
+  // the agent closed its connection, its verdict time-out passed first, or
+  // no such connection waits here.
+  bool RequesterWaits(const nim::protocol::CContext& context, std::string* why);
+
   // Both ports listen and their threads serve them.
   bool IsRunning() const { return running_; }
   // 0 until the ports were taken.
@@ -137,6 +151,8 @@ class TriggerConnector {
   void Serve(unsigned number, std::unique_ptr<nim::trigger::Socket> socket);
   // The verdict time-out of one waiting connection has passed.
   void VerdictOverdue(const SocketMapper::Expired& overdue);
+  // The agent of a waiting connection closed it.
+  void AgentGone(const SocketMapper::Expired& gone);
   bool TryWithdraw(unsigned number, const std::string& transaction);
   unsigned NextClientNumber();
   // Sends the verdict, waits (bounded) for the agent's byte and closes.

@@ -866,6 +866,82 @@ TEST_F(DsmProcessorTest, OnlyAChangeNotYetSentCanBeWithdrawn) {
   EXPECT_EQ(ContextOf(calls[2]).Get("_tid"), std::to_string(last));
 }
 
+// The router asks this DSM, the master of the type, to validate a change it
+// reported whose requester waits for the verdict: the driver says whether
+// the requester still waits, and nothing is applied.
+TEST_F(DsmProcessorTest, ItsOwnWaitingChangeIsValidOnlyWhileItsRequesterWaits) {
+  UseProcessor();
+  Running();
+  const std::string own = std::string("clientNumber=4") + kContextSeparator + "clientConnector=c1" +
+                          kContextSeparator + "_tid=7";
+  const std::string marked = own + kContextSeparator + "_sourceValidation=1";
+  const struct {
+    const char* name;
+    std::string context;
+    DSProtocolResult driver;
+    Nim::UpdateResult answer;
+    const char* asked;  // the driver call made
+  } cases[] = {
+      {"its requester waits", marked, nim::protocol::DS_SUCCESS, Nim::success, "ExecAgentCommand"},
+      {"its requester gave up", marked, nim::protocol::DS_FAILURE, Nim::failure, "ExecAgentCommand"},
+      {"nobody waits for it", "_tid=7" + std::string(1, kContextSeparator) + "_sourceValidation=1",
+       nim::protocol::DS_FAILURE, Nim::success, "ExecCommand"},
+      {"not a validation", own, nim::protocol::DS_FAILURE, Nim::success, "ExecCommand"},
+  };
+  for (const auto& c : cases) {
+    Stub()->ClearCalls();
+    Stub()->SetAgentCommandResult(c.driver);
+    Nim::ChangeDescriptor cd;
+    cd.transID = 1;
+    cd.trans_context = c.context.c_str();
+    // As the router sends it: the source is not named.
+    cd.source_name = "unnamed";
+    cd.source_id = 1;
+    cd.valStrings.length(1);
+    cd.valStrings[0] = "user.cn=u1";
+    Nim::UpdateMsg_var msg;
+    EXPECT_EQ(callback_->Update(cd, msg.out()), c.answer) << c.name;
+    const std::vector<std::string> names = Stub()->CallNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), c.asked), names.end()) << c.name;
+    if (std::string(c.asked) == "ExecAgentCommand") {
+      EXPECT_EQ(std::find(names.begin(), names.end(), "ExecCommand"), names.end()) << c.name << ": nothing applied";
+      const std::vector<nim::test::StubCall> calls = Stub()->Calls();
+      const auto asked = std::find_if(calls.begin(), calls.end(),
+                                      [](const nim::test::StubCall& call) { return call.name == "ExecAgentCommand"; });
+      ASSERT_NE(asked, calls.end()) << c.name;
+      EXPECT_EQ(asked->argument, "REQUESTER_WAITS") << c.name;
+      EXPECT_NE(asked->context.find("clientNumber=4"), std::string::npos) << c.name << ": " << asked->context;
+    }
+    if (c.answer == Nim::failure) {
+      EXPECT_THAT(std::string(msg->msgText.in()), HasSubstr("no longer waits")) << c.name;
+    }
+  }
+}
+
+// While the DSM synchronises nothing goes to the router: a change whose
+// requester waits for the verdict is refused at once, not queued past the
+// requester's patience; a change nobody waits for is queued as before.
+TEST_F(DsmProcessorTest, AChangeWhoseRequesterWaitsIsRefusedAtOnceWhileTheDsmSynchronises) {
+  UseProcessor();
+  ASSERT_TRUE(Load());
+  ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
+  Stub()->SetIteratorObjects(Objects(10));
+  // No transaction is closed: the synchronisation stays under way.
+  ASSERT_TRUE(dsm_->Sync(Types(), true));
+  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s));
+  ASSERT_EQ(State(), Nim::synchronizing);
+  CContext waiting;
+  waiting.Set("_originator", "alice");
+  waiting.Set("clientNumber", "1");
+  waiting.Set("clientConnector", "c1");
+  long refused = 0;
+  std::thread driver([&] { refused = Stub()->NotifyChange(MT_CHANGE, {"user.cn=u1"}, &waiting); });
+  driver.join();
+  EXPECT_EQ(refused, -1);
+  EXPECT_GE(Change(2), 0) << "a change nobody waits for is queued";
+  EXPECT_EQ(real_->QueuedNotifications(), 1u);
+}
+
 TEST_F(DsmProcessorTest, RefusedChangesAndASecondSynchronisation) {
   UseProcessor();
   ASSERT_TRUE(Load());

@@ -4,6 +4,8 @@
 #include <optional>
 #include <thread>
 
+#include "protocol/context.h"
+#include "protocol/requester_wait.h"
 #include "pymap/python_map_run.h"
 #include "router/journal.h"
 #include "router/registrations.h"
@@ -412,9 +414,18 @@ bool Propagator::askMaster(PropagatorRequest& request, const std::string& root, 
     if (context.firstPass && request.commitType == "none") commitNow(request, values);
   } else if (*masterId == sourceId) {
     // The source is the master of the type: its change needs no validation
-    // at the original type.
+    // at the original type, unless its requester waits there for the
+    // verdict (and makes the change only on an accept): then the source
+    // says whether the requester still waits, so that a change given up
+    // there reaches no other store.
     if (context.firstPass && request.commitType == "none") commitNow(request, values);
     if (context.firstPass && request.commitType == request.originalType) {
+      if (root == request.originalType && RequesterWaitsAtSource(request.cd)) {
+        Nim::UpdateResult answer = Nim::success;
+        *accepted = validateAtSource(request, values, root, master, &answer, masterId, &dorez);
+        *result = answer;
+        return true;
+      }
       commitNow(request, values);
       request.commitType = "none";
     }
@@ -431,6 +442,32 @@ bool Propagator::askMaster(PropagatorRequest& request, const std::string& root, 
     *result = answer;
   }
   return true;
+}
+
+bool Propagator::RequesterWaitsAtSource(const Nim::ChangeDescriptor& cd) {
+  const nim::protocol::CContext context(cd.trans_context.in(), nim::protocol::kContextSeparator);
+  return !context.Get(nim::protocol::kRequesterConnectorKey).empty();
+}
+
+bool Propagator::validateAtSource(PropagatorRequest& request, ChangeValues& values, const std::string& root,
+                                  Nim::DSMCallback_var& master, Nim::UpdateResult* answer, int32_t* masterId,
+                                  bool* dorez) {
+  // Marked for the call only: what goes on to the other stores, and the
+  // request held while its master is away, keep the context as it came.
+  const std::string kept = request.cd.trans_context.in();
+  std::string marked = kept;
+  nim::protocol::CContext::AppendEntry(marked, nim::protocol::kSourceValidationKey, "1",
+                                       nim::protocol::kContextSeparator);
+  request.cd.trans_context = marked.c_str();
+  bool accepted = false;
+  try {
+    accepted = validation_.validateUntilAnswered(request, values, root, master, answer, masterId, dorez);
+  } catch (...) {
+    request.cd.trans_context = kept.c_str();
+    throw;
+  }
+  request.cd.trans_context = kept.c_str();
+  return accepted;
 }
 
 void Propagator::rejectAtSource(PropagatorRequest& request, const std::string& root) {

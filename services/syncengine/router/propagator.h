@@ -165,6 +165,13 @@ class Propagator {
   // False when no master could be asked: the transaction failed at its source.
   bool askMaster(PropagatorRequest& request, const std::string& root, ChangeValues& values,
                  std::vector<CollectedChange>& collected, bool* accepted, int32_t* masterId, int* result);
+  // Whether the change's requester waits at its source for the verdict.
+  static bool RequesterWaitsAtSource(const Nim::ChangeDescriptor& cd);
+  // Asks the source, the master of the change's type, whether its
+  // requester still waits (the context marked kSourceValidationKey for the
+  // call); validated as by any other master.
+  bool validateAtSource(PropagatorRequest& request, ChangeValues& values, const std::string& root,
+                        Nim::DSMCallback_var& master, Nim::UpdateResult* answer, int32_t* masterId, bool* dorez);
   void rejectAtSource(PropagatorRequest& request, const std::string& root);
   // False when the master turned the change into one that goes no further.
   bool commitValidated(PropagatorRequest& request, const std::string& root, int result, const ChangeValues& values);

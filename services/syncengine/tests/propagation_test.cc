@@ -249,6 +249,53 @@ TEST_F(PropagationTest, MasterAsSourceCommitsAtOnceAndOthersStillReceive) {
   EXPECT_TRUE(master.CallsOf("Update").empty());
 }
 
+// A change whose requester waits at its source for the verdict: the source,
+// as master, says whether the requester still waits before anything goes on.
+TEST_F(PropagationTest, MasterAsSourceWithAWaitingRequesterIsAskedWhetherItStillWaits) {
+  const struct {
+    const char* name;
+    DsmAnswer answer;
+    Nim::UpdateResult heard;
+    size_t published;
+  } cases[] = {
+      {"still waits", DsmAnswer::Success(), Nim::success, 1},
+      {"gave up", DsmAnswer::Failure("The agent stopped waiting for the change 4 of cn=x"), Nim::failure, 0},
+  };
+  Configure({"[Controlled Types]", "1=User"});
+  for (const auto& c : cases) {
+    auto& master = NewDsm();
+    auto& b = NewDsm();
+    master.Script({c.answer});
+    const int32_t idM = AttachDsm(master, "M", {{"User", "master"}});
+    const int32_t idB = AttachDsm(b, "B", {{"User", ""}});
+    Nim::ChangeDescriptor cd = MakeChange({"User.cn=x"}, idM, "M");
+    cd.trans_context = (std::string("clientNumber=3") + kContextSeparator + "clientConnector=c1" +
+                        kContextSeparator + "_tid=4").c_str();
+    const int32_t trans = ref_->Notify(idM, cd);
+    const auto results = Outcome(master, trans);
+    ASSERT_EQ(results.size(), 2u) << c.name;
+    EXPECT_EQ(results[0].result, c.heard) << c.name;
+    if (c.heard == Nim::failure) {
+      EXPECT_THAT(std::string(results[0].cd.trans_context.in()), HasSubstr("stopped waiting")) << c.name;
+    }
+    ASSERT_EQ(master.CallsOf("Update").size(), 1u) << c.name;
+    const CContext asked(master.CallsOf("Update")[0].cd.trans_context.in(), kContextSeparator);
+    EXPECT_EQ(asked.Get("_sourceValidation"), "1") << c.name;
+    EXPECT_EQ(asked.Get("clientConnector"), "c1") << c.name;
+    if (c.published > 0) ASSERT_TRUE(b.WaitForCalls("Update", c.published, 5s)) << c.name;
+    std::this_thread::sleep_for(50ms);
+    const auto updates = b.CallsOf("Update");
+    ASSERT_EQ(updates.size(), c.published) << c.name;
+    for (const auto& update : updates) {
+      const CContext published(update.cd.trans_context.in(), kContextSeparator);
+      EXPECT_EQ(published.Get("_sourceValidation"), "") << c.name << ": the mark is for the validation only";
+    }
+    ref_->Detach(idM, false);
+    ref_->Detach(idB, false);
+    router_->WaitForRegistrations();
+  }
+}
+
 TEST_F(PropagationTest, MapsPublishDeepestFirstInCatalogueOrderAndTheOriginalLast) {
   Configure({"[maps]", "1=x_y.map,0,X,Y,0", "2=x_z.map,0,X,Z,0", "3=x_p.py,0,X,P,1"},
             {{"x_y.map", CopyMap("Y", "X")}, {"x_z.map", CopyMap("Z", "X")}});
