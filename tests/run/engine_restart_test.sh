@@ -21,7 +21,8 @@ state=$work/state
 # A host stopped when the run ends goes on, so that the run's stop ends it.
 stopped=""
 trap '[ -z "$stopped" ] || kill -CONT "$stopped" 2>/dev/null; stop_run_and_remove_work' EXIT
-pick_run_ports 1100 1800 || fail "no free ports for the run"
+# An area of its own among the run tests' areas (see run_helpers.sh).
+pick_run_ports 9500 11000 || fail "no free ports for the run"
 start_run_and_wait || fail "the run did not come up"
 
 engine_logged() { cat "$state"/zura.log* 2>/dev/null | grep -qF "$1"; }

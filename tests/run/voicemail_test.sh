@@ -59,8 +59,8 @@ fail() {
 }
 
 # An area of its own, above the messaging library's client ports (7000-7199)
-# and below the other run tests' areas (11000-20000).
-pick_run_ports 8000 11000 || fail "no free ports for the run"
+# and below the other run tests' areas (9500-20000).
+pick_run_ports 8000 9500 || fail "no free ports for the run"
 start_run_and_wait || fail "run script never became ready"
 expect_running WOLVIN_V WOLVIN_L
 
