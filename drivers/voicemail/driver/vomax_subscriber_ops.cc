@@ -854,12 +854,21 @@ int VomaxObjectHandler::UpdateSubscriber(VomaxConnector* connector, int session,
     }
   }
   if (result == -1) {
+    // Sent without a new name, the write still carries the mailbox's own:
+    // refused so, another mailbox on the server bears that name, and no
+    // later try can make the change until one of the two is renamed.
+    const bool namesake = error == kErrUserNameNotUnique || error == kErrTouchToneNotUnique;
+    if (namesake) iterator->SetStatus(nim::dsdriver::kStatusExists);
     if (error != -1) {
       // The operator knows the mailbox by its name and number, not by the
       // server's id.
-      const std::string what = iterator->GetMessage() + " (the mailbox " + (named.empty() ? "" : "'" + named + "' ") +
-                               (NoNumber(held) ? "without a number" : "at " + held) +
-                               (wanted.empty() || wanted == held ? "" : ", renumbered to " + wanted) + ")";
+      const std::string what =
+          iterator->GetMessage() + " (the mailbox " + (named.empty() ? "" : "'" + named + "' ") +
+          (NoNumber(held) ? "without a number" : "at " + held) +
+          (wanted.empty() || wanted == held ? "" : ", renumbered to " + wanted) + ")" +
+          (namesake ? ": another mailbox on the voice-mail system bears that name, a namesake; the change is refused, "
+                      "not tried again: rename one of the two there, then make the change again"
+                    : "");
       // An answer lost with the session fails only this try: the host
       // keeps the change and makes it again once the session is back, so
       // it is no error unless that try fails too.

@@ -383,6 +383,49 @@ TEST_F(SubscriberOpsTest, ATakenNameIsLeftAndTheRestWritten) {
   EXPECT_STREQ(record.misc, "moved");
 }
 
+// A write the server refuses even without the new name is refused by the
+// mailbox's own name: another mailbox bears it (a namesake added there
+// after him). No later try can make the change, so it is refused at once,
+// the line naming the cause and what the operator can do, and neither
+// mailbox changes.
+TEST_F(SubscriberOpsTest, AWriteRefusedForANamesakeIsRefusedAtOnceAndNamed) {
+  const struct {
+    const char* name;
+    const char* person;
+    const char* from;
+    const char* to;
+    const char* fault;  // what the server answers, else a namesake added after him
+    const char* text;
+  } cases[] = {
+      {"a namesake added after him", "Zed Same", "3801", "3802", "", "Specified user name is not unique"},
+      {"a touch-tone name not unique", "Yul Tone", "3811", "3812", "answer 92 15 -1 2",
+       "Specified TouchTone name is not unique"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int32_t sid = Seed(c.from, c.person);
+    if (*c.fault == '\0') Seed("3809", c.person);
+    if (*c.fault != '\0') vm_->Command(c.fault);
+    EXPECT_EQ(Renumber(c.from, c.to, c.person), DS_ALREADY_EXISTS) << messages_.All();
+    EXPECT_EQ(messages_.Count("Failed to update admin data for subscriber id=" + std::to_string(sid) + ": " + c.text +
+                                  " (the mailbox '" + c.person + "' at " + c.from + ", renumbered to " + c.to +
+                                  "): another mailbox on the voice-mail system bears that name, a namesake; the "
+                                  "change is refused, not tried again: rename one of the two there, then make the "
+                                  "change again\n",
+                              msg::MSG_ERROR),
+              1)
+        << messages_.All();
+    // A scripted answer stands in for the server's own after the write, so
+    // only the real namesake shows that neither mailbox changes.
+    if (*c.fault != '\0') continue;
+    ASSERT_NE(Find(c.from), nullptr);
+    EXPECT_EQ(Find(c.from)->sid, sid);
+    EXPECT_EQ(Find(c.to), nullptr);
+    ASSERT_NE(Find("3809"), nullptr);
+    EXPECT_EQ(Find("3809")->name, c.person);
+  }
+}
+
 // A mailbox found by its number is written for a person only when it is
 // A connection dropped during an add leaves unknown whether the mailbox was
 // made: lost with the server's answer to the add, or while the new
