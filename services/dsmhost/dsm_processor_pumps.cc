@@ -10,7 +10,6 @@
 #include "dsmhost/dsm_processor.h"
 #include "dsmhost/queue_item.h"
 #include "orb/call_timeout.h"
-#include "protocol/requester_wait.h"
 
 using nim::protocol::CContext;
 using nim::protocol::DSProtocolException;
@@ -78,16 +77,6 @@ long DSMProcessor::EnqueueNotification(std::unique_ptr<std::vector<std::string>>
   // Read without the listening lock: this is the driver's thread, and a
   // start or stop holding that lock may be waiting on the driver.
   if (stopping_.load() || !listening_.load()) return -1;
-  // A requester that waits for the verdict (a bounded while) is refused at
-  // once while nothing goes to the router (a synchronisation, a pause, a
-  // lost router), rather than left to give up on a change queued here.
-  if (context && !context->Get(nim::protocol::kRequesterConnectorKey).empty() && notification_pump_->IsHeld()) {
-    LogMessage(log::kWarning,
-               "A change whose requester waits for its verdict is refused: the DSM sends no changes now "
-               "(synchronising, paused or without its router)%s",
-               lines && !lines->empty() ? (": " + lines->front()).c_str() : "");
-    return -1;
-  }
   const long number = NextTransactionNumber();
   notification_pump_->PushBack(
       NewItem(ItemType::kChange, number, nullptr, std::move(context), std::move(lines)));

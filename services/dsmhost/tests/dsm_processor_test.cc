@@ -921,7 +921,11 @@ TEST_F(DsmProcessorTest, ItsOwnWaitingChangeIsValidOnlyWhileItsRequesterWaits) {
 // While the DSM synchronises nothing goes to the router: a change whose
 // requester waits for the verdict is refused at once, not queued past the
 // requester's patience; a change nobody waits for is queued as before.
-TEST_F(DsmProcessorTest, AChangeWhoseRequesterWaitsIsRefusedAtOnceWhileTheDsmSynchronises) {
+// While the DSM synchronises, a change whose requester waits is queued like
+// any other, and goes once the synchronisation has ended: a requester that
+// gives up meanwhile (its connection closed, or the driver's verdict bound
+// passed) has it withdrawn, so it is never sent after it.
+TEST_F(DsmProcessorTest, AChangeWhoseRequesterWaitsIsHeldWhileTheDsmSynchronisesUntilWithdrawn) {
   UseProcessor();
   ASSERT_TRUE(Load());
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
@@ -934,12 +938,23 @@ TEST_F(DsmProcessorTest, AChangeWhoseRequesterWaitsIsRefusedAtOnceWhileTheDsmSyn
   waiting.Set("_originator", "alice");
   waiting.Set("clientNumber", "1");
   waiting.Set("clientConnector", "c1");
-  long refused = 0;
-  std::thread driver([&] { refused = Stub()->NotifyChange(MT_CHANGE, {"user.cn=u1"}, &waiting); });
+  long tid = -1;
+  std::thread driver([&] { tid = Stub()->NotifyChange(MT_CHANGE, {"user.cn=u1"}, &waiting); });
   driver.join();
-  EXPECT_EQ(refused, -1);
+  ASSERT_GE(tid, 0) << "a change whose requester waits is queued while the DSM synchronises";
   EXPECT_GE(Change(2), 0) << "a change nobody waits for is queued";
+  EXPECT_EQ(real_->QueuedNotifications(), 2u);
+
+  CContext request;
+  request.Set("clientNumber", "1");
+  request.Set("clientConnector", "c1");
+  request.Set("_tid", std::to_string(tid));
+  long answer = -1;
+  std::thread withdraw([&] { answer = Stub()->NotifyChange(MT_WITHDRAW_CHANGE, {}, &request); });
+  withdraw.join();
+  EXPECT_EQ(answer, 1);
   EXPECT_EQ(real_->QueuedNotifications(), 1u);
+  EXPECT_TRUE(log_.Contains("Change " + std::to_string(tid) + " withdrawn by the driver: it is not sent to the router."));
 }
 
 TEST_F(DsmProcessorTest, RefusedChangesAndASecondSynchronisation) {
