@@ -321,8 +321,13 @@ TEST_F(LoginTest, SuccessSetsTheRightsShowsTheSplashAndLeavesLoadingOpen) {
   EXPECT_EQ(steps_, (std::vector<std::string>{"frame and view", "show"}));
   std::string noTriggers;
   LoadResString(&noTriggers, 1695);
-  ASSERT_EQ(Texts(), (std::vector<std::string>{"Login failed. Username and or Password is incorrect.", noTriggers}));
+  // The bare name allows nothing, and the box after the login says so.
+  ASSERT_EQ(Texts(), (std::vector<std::string>{"Login failed. Username and or Password is incorrect.",
+                                               "Your user profile names rights without a value, which allow "
+                                               "nothing: SE.LIFE.ACTIVATE. A right is allowed by a line NAME=1.",
+                                               noTriggers}));
   EXPECT_EQ(prompt_.asked[1].icon, PromptIcon::kWarning);
+  EXPECT_EQ(prompt_.asked[2].icon, PromptIcon::kWarning);
   EXPECT_FALSE(fs::exists(dir_.File("root/mailer_temp_1.bat")));
   EXPECT_FALSE(fs::exists(dir_.File("root/mailer_temp_2.bat")));
   EXPECT_TRUE(fs::exists(dir_.File("root/mailer.bat")));
