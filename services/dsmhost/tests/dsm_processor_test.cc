@@ -929,10 +929,15 @@ TEST_F(DsmProcessorTest, AChangeWhoseRequesterWaitsIsHeldWhileTheDsmSynchronises
   UseProcessor();
   ASSERT_TRUE(Load());
   ASSERT_TRUE(dsm_->AttachRouter(router_.in()));
-  Stub()->SetIteratorObjects(Objects(10));
-  // No transaction is closed: the synchronisation stays under way.
+  Stub()->SetIteratorObjects(Objects(2));
+  // The listing's first read is held: the synchronisation stays under way.
+  Stub()->HoldNext("ReadObject");
+  struct Release {
+    nim::test::StubDriverControl* stub;
+    ~Release() { stub->ReleaseHeld(); }
+  } release{Stub()};
   ASSERT_TRUE(dsm_->Sync(Types(), true));
-  ASSERT_TRUE(router_servant_->WaitForCalls(Op::kNotify, 1, 5s));
+  ASSERT_TRUE(Stub()->WaitUntilHeld(5s));
   ASSERT_EQ(State(), Nim::synchronizing);
   CContext waiting;
   waiting.Set("_originator", "alice");
